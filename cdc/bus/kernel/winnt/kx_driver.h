@@ -1,0 +1,206 @@
+// The driver's shared header: driver-wide state, logging, the registry readers, and the
+// records every unit of the driver shares (DEVICE_CONTEXT, CDC_DEVICE_CONTEXT, the
+// identification record and description, the request record and pool).
+#pragma once
+
+#include "cdc_bus_interface.h"
+#include "lab_image.h"
+#include "ntkernel.h"
+#include "usbspec.h"
+#include "wdf.h"
+
+// ---------------------------------------------------------------------------------------------
+// Driver-wide state
+// ---------------------------------------------------------------------------------------------
+#define KX_DRIVER_VERSION_STRING CDC_BUS_VERSION_STRING
+#define KX_POOL_TAG 0x43444345 // "ECDC" in memory order
+#define KX_SERVICE_NAME "cdcbus"
+
+// {C671678C-82C1-43F3-D700-0049433E9A4B}: the device interface of every device object.
+inline constexpr GUID GUID_KX_DEVICE_INTERFACE = {
+    0xc671678c, 0x82c1, 0x43f3, {0xd7, 0x00, 0x00, 0x49, 0x43, 0x3e, 0x9a, 0x4b}};
+
+typedef struct _KX_DRIVER_CONTEXT {
+    ULONG control_device_used;    // control-device mode, fixed at driver entry
+    WDFDEVICE control_device;     // the prepared control device, or NULL
+    WDFCOLLECTION usb_devices;    // USB devices registered with the control device
+    WDFSPINLOCK usb_devices_lock; // guards usb_devices
+} KX_DRIVER_CONTEXT;
+
+extern ULONG debug_level;
+extern KX_DRIVER_CONTEXT drv_ctx;
+extern const LAB_DRIVER_IMAGE cdcbus_driver_image;
+
+// Log levels: 1 failures and refusals, 2 progress and decisions, 3 expected absences,
+// 4 traces. A message prints when debug_level >= its level (unsigned); its operands are
+// evaluated only then.
+#define KX_LOG_ERROR 1
+#define KX_LOG_INFO 2
+#define KX_LOG_DETAIL 3
+#define KX_LOG_TRACE 4
+#define KX_LOG(level, ...)                                                                         \
+    do {                                                                                           \
+        if (debug_level >= (ULONG)(level))                                                         \
+            DbgPrint(__VA_ARGS__);                                                                 \
+    } while (0)
+
+// ---------------------------------------------------------------------------------------------
+// Identification record and child description
+// ---------------------------------------------------------------------------------------------
+#define KX_ID_CHARS 40
+
+typedef struct _usb_id_record {
+    WDFDEVICE usb_device;           // the USB device
+    WCHAR location[KX_ID_CHARS];    // instance segment with '&' replaced by '_'
+    WCHAR hwid[KX_ID_CHARS];        // VID_vvvv&PID_pppp[&MI_nn]
+    ULONG64 hwid_len;               // characters of hwid without the NUL
+    PCWSTR kx_enumerator;           // static enumerator name, compared by pointer
+} usb_id_record;
+
+static_assert(sizeof(usb_id_record) == 184, "usb_id_record is 184 bytes");
+static_assert(offsetof(usb_id_record, location) == 8);
+static_assert(offsetof(usb_id_record, hwid) == 88);
+static_assert(offsetof(usb_id_record, hwid_len) == 168);
+static_assert(offsetof(usb_id_record, kx_enumerator) == 176);
+
+typedef struct _cdc_id_description {
+    WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER header;
+    ULONG child_unique_id; // 2 x function index, +1 for the extra-control child
+    ULONG child_ui_num;
+    ULONG reserved0;
+    struct _usb_id_record usb_id_record;
+    volatile LONG create_attempted;
+    ULONG reserved1;
+    WDFDRIVER driver;
+} cdc_id_description;
+
+static_assert(sizeof(cdc_id_description) == 216, "cdc_id_description is 216 bytes");
+static_assert(offsetof(cdc_id_description, child_unique_id) == 4);
+static_assert(offsetof(cdc_id_description, child_ui_num) == 8);
+static_assert(offsetof(cdc_id_description, usb_id_record) == 16);
+static_assert(offsetof(cdc_id_description, create_attempted) == 200);
+static_assert(offsetof(cdc_id_description, driver) == 208);
+
+// ---------------------------------------------------------------------------------------------
+// Pre-built requests and request pools
+// ---------------------------------------------------------------------------------------------
+typedef struct _usb_request {
+    WDFREQUEST request;
+    WDFMEMORY memory;
+    WDFDEVICE device;
+    CDC_COMPLETION_CALLBACK cb_complete;
+    PVOID cb_context;
+    NTSTATUS status;
+    USBD_STATUS usbd_status;
+    ULONG length;
+} usb_request;
+
+typedef struct _req_manager {
+    WDFCOLLECTION free_requests;
+    WDFCOLLECTION busy_requests;
+    WDFSPINLOCK pool_lock;
+    ULONG purge_in_progress;
+    ULONG destroyed;
+} req_manager;
+
+// ---------------------------------------------------------------------------------------------
+// Device contexts
+// ---------------------------------------------------------------------------------------------
+typedef struct _DEVICE_CONTEXT {
+    WDFUSBDEVICE usb_target;
+    WDFUSBINTERFACE usb_ifc_comm;
+    WDFUSBINTERFACE usb_ifc_data;
+    WDFUSBPIPE pipe_comm_notify;
+    WDFUSBPIPE pipe_data_in;
+    WDFUSBPIPE pipe_data_out;
+    ULONG data_pipe_type;
+    volatile LONG notify_ref_count;
+    volatile LONG enable_count;
+    volatile LONG data_io_count;
+    ULONG notify_ep;
+    ULONG data_in_ep;
+    ULONG data_out_ep;
+    ULONG alt_enable;
+    ULONG alt_disable;
+    BOOLEAN cdc_override_configuration;
+    ULONG notify_maxps;
+    ULONG data_in_maxps;
+    ULONG data_out_maxps;
+    req_manager req_in;
+    req_manager req_out;
+    usb_request* notify_request_rec;
+    WDFMEMORY notify_request;
+    BOOLEAN notify_stop;
+    WDFSPINLOCK notify_lock;
+    PUSB_CONFIGURATION_DESCRIPTOR config_descriptor;
+    struct _usb_id_record usb_id_record;
+    ULONG function_count;
+    BOOLEAN ext_ctrl_enabled;
+    ULONG idle_timeout;
+    volatile LONG in_low_power;
+    WDFMEMORY control_request;
+    volatile LONG control_busy;
+    ULONG zlp_enabled;
+    volatile LONG clear_in_progress;
+    volatile LONG wakeup_in_progress;
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, usb_get_device_context)
+
+typedef struct _CDC_DEVICE_CONTEXT {
+    WDFDEVICE cdc_dev;
+    WDFDEVICE usb_device;
+    ULONG unique_id;
+    ULONG ui_number;
+    PVOID notify_cb_context;
+    CDC_NOTIFY_CALLBACK notify_cb;
+    PVOID children_msg_context;
+    CDC_CHILDREN_MSG_CALLBACK children_msg_cb;
+    volatile LONG interface_ref;
+    struct _usb_id_record usb_id_record;
+    CDC_IO_CTRL_CALLBACK ctrl_start_io;
+    CDC_IO_CTRL_CALLBACK ctrl_stop_io;
+    CDC_IS_OPEN_CALLBACK ctrl_is_open;
+    CDC_IO_CTRL_CALLBACK ctrl_suspend_io;
+    CDC_IO_CTRL_CALLBACK ctrl_resume_io;
+    PVOID ctrl_cbs_context;
+    ULONG ctrl_check_open;
+} CDC_DEVICE_CONTEXT, *PCDC_DEVICE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CDC_DEVICE_CONTEXT, cdc_get_device_context)
+
+// ---------------------------------------------------------------------------------------------
+// Driver core routines
+// ---------------------------------------------------------------------------------------------
+extern "C" DRIVER_INITIALIZE DriverEntry;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP usb_evt_driver_context_cleanup;
+
+NTSTATUS kx_open_registry_key(WDFDRIVER driver, WDFDEVICE device, WDFKEY* key);
+NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_name,
+                              PULONG value);
+NTSTATUS kx_registry_rw_unicode_str(WDFDRIVER driver, PCWSTR value_name, PUNICODE_STRING value,
+                                    PUSHORT value_size);
+
+PCSTR power_state_name(WDF_POWER_DEVICE_STATE state);
+VOID usb_interface_dump(PUSB_INTERFACE_DESCRIPTOR ifc);
+NTSTATUS usb_device_properties_dump(WDFDEVICE device);
+
+// ---------------------------------------------------------------------------------------------
+// USB device callbacks
+// ---------------------------------------------------------------------------------------------
+EVT_WDF_DRIVER_DEVICE_ADD usb_evt_device_add;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP usb_evt_device_context_cleanup;
+EVT_WDF_DEVICE_PREPARE_HARDWARE usb_evt_device_prepare_hardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE usb_evt_device_release_hardware;
+EVT_WDF_DEVICE_D0_ENTRY usb_evt_device_d0_entry;
+EVT_WDF_DEVICE_D0_EXIT usb_evt_device_d0_exit;
+
+// Child list (the USB device or the control device as bus)
+EVT_WDF_CHILD_LIST_CREATE_DEVICE cdc_device_create;
+EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN usb_evt_scan_for_children;
+
+// Control device callbacks
+EVT_WDF_DEVICE_PREPARE_HARDWARE ctrl_evt_dev_prepare_hardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE ctrl_evt_dev_release_hardware;
+EVT_WDF_DEVICE_D0_ENTRY ctrl_evt_device_d0_entry;
+EVT_WDF_DEVICE_D0_EXIT ctrl_evt_device_d0_exit;

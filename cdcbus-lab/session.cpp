@@ -1,0 +1,58 @@
+#include "cdcbus-lab/session.h"
+
+#include "kx_driver.h"
+#include "platform/object.h"
+#include "platform/registry.h"
+
+namespace lab {
+
+using platform::PnpManager;
+
+Session::Session() {
+    PnpManager::instance().reset();
+    platform::reset_environment();
+}
+
+Session::~Session() {
+    if (!torn_down_)
+        teardown();
+    platform::log_set_echo({});
+}
+
+std::optional<std::string> Session::import_registry(const std::string& path) {
+    return platform::import_reg_file(platform::registry(), path);
+}
+
+void Session::set_debug_level(uint32_t level) {
+    platform::registry().set_dword(platform::driver_parameters_key(KX_SERVICE_NAME), "DebugLevel",
+                                   level);
+}
+
+NTSTATUS Session::load_driver() { return PnpManager::instance().load_driver(cdcbus_driver_image); }
+
+platform::DevNode* Session::add_node(platform::NodeSpec spec) {
+    return PnpManager::instance().add_node(std::move(spec));
+}
+
+Teardown Session::teardown() {
+    torn_down_ = true;
+    PnpManager::instance().unload_driver();
+    Teardown t;
+    t.live_objects = platform::live_object_count();
+    t.violations = platform::verifier_violations();
+    return t;
+}
+
+platform::NodeSpec default_usb_node() {
+    platform::NodeSpec spec;
+    spec.enumerator = u"USB";
+    spec.device_id = u"VID_2341&PID_0043";
+    spec.instance_segment = u"5&1a2b3c4d&0&2";
+    spec.hardware_ids = {u"USB\\VID_2341&PID_0043&REV_0001", u"USB\\VID_2341&PID_0043"};
+    spec.compatible_ids = {u"USB\\Class_02&SubClass_02&Prot_01", u"USB\\Class_02&SubClass_02",
+                           u"USB\\Class_02"};
+    spec.description = u"Arduino Uno";
+    return spec;
+}
+
+} // namespace lab

@@ -1,0 +1,50 @@
+// One run of the lab: a clean environment, the registry files, the driver loaded, device
+// nodes added and removed, and the teardown checks (live objects, verifier violations).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/platform.h"
+
+namespace lab {
+
+struct Teardown {
+    size_t live_objects = 0;
+    std::vector<platform::Violation> violations;
+};
+
+class Session {
+public:
+    // Resets the platform; the session owns it until destroyed.
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Imports a .reg file; returns the error text when the file is unreadable or malformed
+    // (nothing of it is loaded then).
+    std::optional<std::string> import_registry(const std::string& path);
+    // Sets "DebugLevel" on the driver's Parameters key, as a registry file would.
+    void set_debug_level(uint32_t level);
+
+    NTSTATUS load_driver();
+    platform::DevNode* add_node(platform::NodeSpec spec);
+    // Removes every node, unloads the driver and collects what is left.
+    Teardown teardown();
+
+private:
+    bool torn_down_ = false;
+};
+
+// The USB node of the built-in default device: an Arduino-style ACM serial device on port 1-2.
+platform::NodeSpec default_usb_node();
+
+// Exit statuses of the lab commands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitBadInput = 2;
+inline constexpr int kExitVerifier = 3;
+
+} // namespace lab

@@ -1,0 +1,83 @@
+// The general framework objects: collections, spin locks, memory and string objects.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "object.h"
+
+namespace platform {
+
+class CollectionObject final : public Object {
+public:
+    CollectionObject() : Object(ObjectKind::Collection) {}
+    void on_delete() override;
+
+    std::mutex mutex;
+    std::vector<Object*> items; // each holds a reference
+};
+
+class SpinLockObject final : public Object {
+public:
+    SpinLockObject() : Object(ObjectKind::SpinLock) {}
+    void acquire();
+    void release();
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+    std::atomic<std::thread::id> owner_{};
+    KIRQL saved_irql_ = PASSIVE_LEVEL;
+};
+
+class MemoryObject final : public Object {
+public:
+    // Owns a buffer of its own (WdfMemoryCreate).
+    MemoryObject(size_t size, ULONG tag, POOL_TYPE pool);
+    // Describes a caller's buffer (WdfMemoryCreatePreallocated).
+    MemoryObject(void* buffer, size_t size);
+    ~MemoryObject() override;
+
+    void* buffer() const { return buffer_; }
+    size_t size() const { return size_; }
+    ULONG tag() const { return tag_; }
+    bool preallocated() const { return owned_ == nullptr; }
+    void assign(void* buffer, size_t size) {
+        buffer_ = buffer;
+        size_ = size;
+    }
+
+private:
+    std::byte* owned_ = nullptr;
+    void* buffer_ = nullptr;
+    size_t size_ = 0;
+    ULONG tag_ = 0;
+};
+
+class StringObject final : public Object {
+public:
+    StringObject() : Object(ObjectKind::String) {}
+    void set(std::u16string text) {
+        text_ = std::move(text);
+        text_.reserve(text_.size() + 1);
+    }
+    const std::u16string& text() const { return text_; }
+    std::u16string& text() { return text_; }
+
+private:
+    std::u16string text_;
+};
+
+// Creates a memory object holding a copy of data (property queries and the like).
+NTSTATUS create_memory_copy(const char* api, const void* data, size_t size,
+                            PWDF_OBJECT_ATTRIBUTES attributes, Object* default_parent,
+                            WDFMEMORY* memory);
+
+// The byte filler of new buffers: not zero, so a driver that reads what it never wrote sees
+// a pattern rather than a lucky zero.
+inline constexpr std::byte kFreshMemoryFill{0xCD};
+
+} // namespace platform

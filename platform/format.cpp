@@ -1,0 +1,719 @@
+// printf-family engine shared by the narrow (DbgPrint) and the bounded UTF-16 formatter.
+// One template walks the format; a sink decides where the output goes and in which encoding.
+#include "format.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+
+namespace platform {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// ---------------------------------------------------------------------------------------------
+// UTF decoding, one scalar value at a time
+// ---------------------------------------------------------------------------------------------
+
+struct Decoded {
+    char32_t cp;     // the scalar value, or U+FFFD for an invalid sequence
+    size_t len;      // code units consumed
+    bool incomplete; // a valid prefix ran into the end of the input
+};
+
+// Decodes the UTF-8 sequence at s[0..n), n > 0. An invalid sequence consumes its maximal valid
+// prefix (at least one byte), so each bad spot yields exactly one U+FFFD.
+Decoded decode_one(const char* s, size_t n) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80)
+        return {b0, 1, false};
+    size_t need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0Fu;
+        if (b0 == 0xE0)
+            lo = 0xA0; // overlong below U+0800
+        if (b0 == 0xED)
+            hi = 0x9F; // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07u;
+        if (b0 == 0xF0)
+            lo = 0x90; // overlong below U+10000
+        if (b0 == 0xF4)
+            hi = 0x8F; // above U+10FFFF
+    } else {
+        return {kReplacement, 1, false};
+    }
+    for (size_t i = 1; i <= need; ++i) {
+        if (i >= n)
+            return {kReplacement, i, true};
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < lo || b > hi)
+            return {kReplacement, i, false};
+        cp = (cp << 6) | (b & 0x3Fu);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {cp, need + 1, false};
+}
+
+constexpr bool is_high_surrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool is_low_surrogate(char32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+constexpr bool is_surrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDFFF;
+}
+
+// Decodes the UTF-16 unit or pair at s[0..n), n > 0.
+Decoded decode_one(const char16_t* s, size_t n) {
+    const char32_t u = s[0];
+    if (!is_surrogate(u))
+        return {u, 1, false};
+    if (is_high_surrogate(u)) {
+        if (n < 2)
+            return {kReplacement, 1, true};
+        if (is_low_surrogate(s[1]))
+            return {0x10000 + ((u - 0xD800) << 10) + (s[1] - 0xDC00u), 2, false};
+    }
+    return {kReplacement, 1, false};
+}
+
+// Calls f(cp) for every scalar value of s[0..n). When `cut` is set the input was shortened by a
+// precision, so a character left incomplete at the end is dropped instead of replaced.
+template <typename Src, typename F> void for_each_scalar(const Src* s, size_t n, bool cut, F&& f) {
+    size_t i = 0;
+    while (i < n) {
+        const Decoded d = decode_one(s + i, n - i);
+        if (d.incomplete && cut)
+            return;
+        f(d.cp);
+        i += d.len;
+    }
+}
+
+size_t utf8_length(char32_t cp) {
+    if (cp < 0x80)
+        return 1;
+    if (cp < 0x800)
+        return 2;
+    if (cp < 0x10000)
+        return 3;
+    return 4;
+}
+
+// Writes the UTF-8 form of a scalar value to out[0..4) and returns its length.
+size_t encode_utf8(char32_t cp, char* out) {
+    const size_t len = utf8_length(cp);
+    switch (len) {
+        case 1:
+            out[0] = static_cast<char>(cp);
+            break;
+        case 2:
+            out[0] = static_cast<char>(0xC0 | (cp >> 6));
+            out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            break;
+        case 3:
+            out[0] = static_cast<char>(0xE0 | (cp >> 12));
+            out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            break;
+        default:
+            out[0] = static_cast<char>(0xF0 | (cp >> 18));
+            out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+            break;
+    }
+    return len;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sinks
+// ---------------------------------------------------------------------------------------------
+
+// Appends UTF-8 to a std::string.
+class NarrowSink {
+  public:
+    using unit_type = char;
+
+    explicit NarrowSink(std::string& out) : out_(out) {}
+
+    void units(const char* s, size_t n) { out_.append(s, n); }
+    void unit(char c) { out_.push_back(c); }
+    void ascii(const char* s, size_t n) { out_.append(s, n); }
+    void fill(char c, size_t n) { out_.append(n, c); }
+    void scalar(char32_t cp) {
+        char buf[4];
+        out_.append(buf, encode_utf8(cp, buf));
+    }
+    static size_t scalar_length(char32_t cp) { return utf8_length(cp); }
+    bool done() const { return false; }
+
+  private:
+    std::string& out_;
+};
+
+// Writes UTF-16 into a fixed buffer; remembers when something did not fit.
+class WideSink {
+  public:
+    using unit_type = char16_t;
+
+    WideSink(char16_t* dest, size_t capacity) : dest_(dest), capacity_(capacity) {}
+
+    void units(const char16_t* s, size_t n) {
+        const size_t take = reserve(n);
+        std::copy_n(s, take, dest_ + pos_);
+        pos_ += take;
+    }
+    void unit(char16_t c) { units(&c, 1); }
+    void ascii(const char* s, size_t n) {
+        const size_t take = reserve(n);
+        for (size_t i = 0; i < take; ++i)
+            dest_[pos_ + i] = static_cast<unsigned char>(s[i]);
+        pos_ += take;
+    }
+    void fill(char c, size_t n) {
+        const size_t take = reserve(n);
+        std::fill_n(dest_ + pos_, take, static_cast<char16_t>(c));
+        pos_ += take;
+    }
+    void scalar(char32_t cp) {
+        if (cp < 0x10000) {
+            unit(static_cast<char16_t>(cp));
+            return;
+        }
+        const char16_t pair[2] = {static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
+                                  static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))};
+        units(pair, 2);
+    }
+    static size_t scalar_length(char32_t cp) { return cp < 0x10000 ? 1 : 2; }
+    bool done() const { return overflow_; }
+    size_t size() const { return pos_; }
+
+  private:
+    // Returns how many of n units still fit, and records an overflow when not all do.
+    size_t reserve(size_t n) {
+        const size_t room = capacity_ - pos_;
+        if (n > room) {
+            overflow_ = true;
+            return room;
+        }
+        return n;
+    }
+
+    char16_t* dest_;
+    size_t capacity_;
+    size_t pos_ = 0;
+    bool overflow_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+// ---------------------------------------------------------------------------------------------
+
+// Owns a copy of the caller's va_list so the caller's list is left where it was.
+class Args {
+  public:
+    explicit Args(va_list ap) { va_copy(ap_, ap); }
+    ~Args() { va_end(ap_); }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+
+    int next_int() { return va_arg(ap_, int); }
+    std::uint32_t next_u32() { return va_arg(ap_, unsigned int); }
+    std::uint64_t next_u64() { return va_arg(ap_, std::uint64_t); }
+    std::uintptr_t next_uptr() { return va_arg(ap_, std::uintptr_t); }
+    const void* next_pointer() { return va_arg(ap_, const void*); }
+    template <typename T> const T* next_string() { return va_arg(ap_, const T*); }
+
+  private:
+    va_list ap_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Directives
+// ---------------------------------------------------------------------------------------------
+
+enum class Length { none, hh, h, l, ll, ptr, i32, w };
+
+enum class Kind {
+    unknown,
+    percent,
+    signed_int,
+    unsigned_int,
+    narrow_char,
+    wide_char,
+    narrow_str,
+    wide_str,
+    pointer
+};
+
+struct Directive {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alt = false;
+    bool zero = false;
+    bool width_star = false;
+    bool precision_star = false;
+    int width = 0;
+    int precision = -1; // -1: none
+    Length length = Length::none;
+    char32_t conversion = 0;
+};
+
+template <typename Ch> constexpr bool is_digit(Ch c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads a decimal number, saturating at INT_MAX.
+template <typename Ch> int parse_number(const Ch*& p) {
+    int v = 0;
+    for (; is_digit(*p); ++p) {
+        const int d = static_cast<int>(*p - '0');
+        v = v > (INT_MAX - d) / 10 ? INT_MAX : v * 10 + d;
+    }
+    return v;
+}
+
+// Parses the directive after '%' up to and including its conversion character. Returns false
+// when the format ends first; p is then at the terminator.
+template <typename Ch> bool parse_directive(const Ch*& p, Directive& dir) {
+    for (;; ++p) {
+        if (*p == '-')
+            dir.left = true;
+        else if (*p == '+')
+            dir.plus = true;
+        else if (*p == ' ')
+            dir.space = true;
+        else if (*p == '#')
+            dir.alt = true;
+        else if (*p == '0')
+            dir.zero = true;
+        else
+            break;
+    }
+    if (*p == '*') {
+        dir.width_star = true;
+        ++p;
+    } else {
+        dir.width = parse_number(p);
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            dir.precision_star = true;
+            ++p;
+        } else {
+            dir.precision = parse_number(p);
+        }
+    }
+    switch (*p) {
+        case 'h':
+            ++p;
+            dir.length = Length::h;
+            if (*p == 'h') {
+                ++p;
+                dir.length = Length::hh;
+            }
+            break;
+        case 'l':
+            ++p;
+            dir.length = Length::l;
+            if (*p == 'l') {
+                ++p;
+                dir.length = Length::ll;
+            }
+            break;
+        case 'j':
+            ++p;
+            dir.length = Length::ll;
+            break;
+        case 'z':
+        case 't':
+            ++p;
+            dir.length = Length::ptr;
+            break;
+        case 'w':
+            ++p;
+            dir.length = Length::w;
+            break;
+        case 'I':
+            ++p;
+            dir.length = Length::ptr;
+            if (p[0] == '6' && p[1] == '4') {
+                p += 2;
+                dir.length = Length::ll;
+            } else if (p[0] == '3' && p[1] == '2') {
+                p += 2;
+                dir.length = Length::i32;
+            }
+            break;
+        default:
+            break;
+    }
+    if (*p == 0)
+        return false;
+    dir.conversion = static_cast<char32_t>(*p++);
+    return true;
+}
+
+// Decides what a directive prints and which argument it takes. `Ch` is the formatter's own
+// width: plain %s/%c take that width, %S/%C the other one.
+template <typename Ch> Kind classify(const Directive& dir) {
+    constexpr bool wide_formatter = std::is_same_v<Ch, char16_t>;
+    const Length len = dir.length;
+    switch (dir.conversion) {
+        case '%':
+            return Kind::percent;
+        case 'd':
+        case 'i':
+            return len == Length::w ? Kind::unknown : Kind::signed_int;
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            return len == Length::w ? Kind::unknown : Kind::unsigned_int;
+        case 'p':
+            return Kind::pointer; // always a pointer, whatever the modifier
+        case 'c':
+        case 'C':
+        case 's':
+        case 'S': {
+            const bool is_str = dir.conversion == 's' || dir.conversion == 'S';
+            const bool upper = dir.conversion == 'S' || dir.conversion == 'C';
+            bool wide;
+            if (len == Length::none)
+                wide = wide_formatter != upper;
+            else if (len == Length::h)
+                wide = false;
+            else if (len == Length::l || len == Length::w)
+                wide = true;
+            else
+                return Kind::unknown;
+            if (is_str)
+                return wide ? Kind::wide_str : Kind::narrow_str;
+            return wide ? Kind::wide_char : Kind::narrow_char;
+        }
+        default:
+            return Kind::unknown;
+    }
+}
+
+// Takes the `*` arguments, in order, and applies the limits.
+void resolve_field(Directive& dir, Args& args, bool integer) {
+    if (dir.width_star) {
+        const int w = args.next_int();
+        if (w < 0) {
+            dir.left = true;
+            dir.width = w == INT_MIN ? INT_MAX : -w;
+        } else {
+            dir.width = w;
+        }
+    }
+    if (dir.precision_star) {
+        const int p = args.next_int();
+        dir.precision = p < 0 ? -1 : p;
+    }
+    dir.width = std::min(dir.width, kMaxFieldWidth);
+    if (integer)
+        dir.precision = std::min(dir.precision, kMaxFieldWidth);
+}
+
+// Writes body() with the space padding the width asks for; `len` is what body() writes.
+template <typename Sink, typename F>
+void padded(Sink& out, const Directive& dir, size_t len, F&& body) {
+    const size_t width = static_cast<size_t>(dir.width);
+    const size_t pad = width > len ? width - len : 0;
+    if (!dir.left)
+        out.fill(' ', pad);
+    body();
+    if (dir.left)
+        out.fill(' ', pad);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+// ---------------------------------------------------------------------------------------------
+
+template <typename Sink>
+void emit_integer(Sink& out, const Directive& dir, std::uint64_t magnitude, bool negative,
+                  bool is_signed) {
+    unsigned base = 10;
+    const char* digit_set = "0123456789abcdef";
+    if (dir.conversion == 'x') {
+        base = 16;
+    } else if (dir.conversion == 'X') {
+        base = 16;
+        digit_set = "0123456789ABCDEF";
+    } else if (dir.conversion == 'o') {
+        base = 8;
+    }
+
+    char buf[24]; // 22 octal digits for 64 bits
+    size_t nd = 0;
+    if (!(dir.precision == 0 && magnitude == 0)) {
+        char* end = buf + sizeof buf;
+        char* p = end;
+        do {
+            *--p = digit_set[magnitude % base];
+            magnitude /= base;
+        } while (magnitude != 0);
+        nd = static_cast<size_t>(end - p);
+        std::copy(p, end, buf);
+    }
+    const bool nonzero = nd > 0 && !(nd == 1 && buf[0] == '0');
+
+    char prefix[2];
+    size_t np = 0;
+    if (is_signed) {
+        if (negative)
+            prefix[np++] = '-';
+        else if (dir.plus)
+            prefix[np++] = '+';
+        else if (dir.space)
+            prefix[np++] = ' ';
+    }
+    if (dir.alt && base == 16 && nonzero) {
+        prefix[np++] = '0';
+        prefix[np++] = static_cast<char>(dir.conversion);
+    }
+
+    size_t zeros = 0;
+    if (dir.precision > 0 && static_cast<size_t>(dir.precision) > nd)
+        zeros = static_cast<size_t>(dir.precision) - nd;
+    // '#' with 'o' makes the first digit a 0.
+    if (dir.alt && base == 8 && zeros == 0 && (nd == 0 || buf[0] != '0'))
+        zeros = 1;
+    size_t total = np + zeros + nd;
+    const size_t width = static_cast<size_t>(dir.width);
+    if (dir.zero && !dir.left && dir.precision < 0 && width > total) {
+        zeros += width - total;
+        total = width;
+    }
+    padded(out, dir, total, [&] {
+        out.ascii(prefix, np);
+        out.fill('0', zeros);
+        out.ascii(buf, nd);
+    });
+}
+
+template <typename Sink> void emit_signed(Sink& out, const Directive& dir, Args& args) {
+    std::int64_t v;
+    switch (dir.length) {
+        case Length::hh:
+            v = static_cast<std::int8_t>(args.next_u32());
+            break;
+        case Length::h:
+            v = static_cast<std::int16_t>(args.next_u32());
+            break;
+        case Length::ll:
+            v = static_cast<std::int64_t>(args.next_u64());
+            break;
+        case Length::ptr:
+            v = static_cast<std::intptr_t>(args.next_uptr());
+            break;
+        default: // none, l, I32: LONG is 32 bits
+            v = static_cast<std::int32_t>(args.next_u32());
+            break;
+    }
+    const bool negative = v < 0;
+    const std::uint64_t magnitude =
+        negative ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    emit_integer(out, dir, magnitude, negative, true);
+}
+
+template <typename Sink> void emit_unsigned(Sink& out, const Directive& dir, Args& args) {
+    std::uint64_t v;
+    switch (dir.length) {
+        case Length::hh:
+            v = static_cast<std::uint8_t>(args.next_u32());
+            break;
+        case Length::h:
+            v = static_cast<std::uint16_t>(args.next_u32());
+            break;
+        case Length::ll:
+            v = args.next_u64();
+            break;
+        case Length::ptr:
+            v = args.next_uptr();
+            break;
+        default: // none, l, I32: ULONG is 32 bits
+            v = args.next_u32();
+            break;
+    }
+    emit_integer(out, dir, v, false, false);
+}
+
+template <typename Sink> void emit_pointer(Sink& out, const Directive& dir, Args& args) {
+    constexpr size_t digits = sizeof(void*) * 2;
+    auto v = reinterpret_cast<std::uintptr_t>(args.next_pointer());
+    char buf[digits];
+    for (size_t i = digits; i-- > 0;) {
+        buf[i] = "0123456789ABCDEF"[v & 0xF];
+        v >>= 4;
+    }
+    padded(out, dir, digits, [&] { out.ascii(buf, digits); });
+}
+
+// Number of units of s before its terminator, reading no further than `limit` units.
+template <typename Src> size_t bounded_length(const Src* s, size_t limit) {
+    size_t n = 0;
+    while (n < limit && s[n] != 0)
+        ++n;
+    return n;
+}
+
+template <typename Src> const Src* null_text() {
+    if constexpr (std::is_same_v<Src, char>)
+        return "(null)";
+    else
+        return u"(null)";
+}
+
+template <typename Src, typename Sink>
+void emit_string(Sink& out, const Directive& dir, const Src* s) {
+    if (s == nullptr)
+        s = null_text<Src>();
+    const size_t limit = dir.precision < 0 ? SIZE_MAX : static_cast<size_t>(dir.precision);
+    const size_t n = bounded_length(s, limit);
+    const bool cut = n == limit;
+
+    if constexpr (std::is_same_v<Src, typename Sink::unit_type>) {
+        padded(out, dir, n, [&] { out.units(s, n); });
+    } else {
+        size_t len = 0;
+        if (dir.width > 0)
+            for_each_scalar(s, n, cut, [&](char32_t cp) { len += Sink::scalar_length(cp); });
+        padded(out, dir, len,
+               [&] { for_each_scalar(s, n, cut, [&](char32_t cp) { out.scalar(cp); }); });
+    }
+}
+
+// A character argument of the formatter's own width is copied as it is; one of the other width
+// is converted like a one-character string.
+template <typename Src, typename Sink> void emit_char(Sink& out, const Directive& dir, Args& args) {
+    const auto c = static_cast<Src>(args.next_int());
+    if constexpr (std::is_same_v<Src, typename Sink::unit_type>) {
+        padded(out, dir, 1, [&] { out.unit(c); });
+    } else {
+        const char32_t cp = decode_one(&c, 1).cp;
+        padded(out, dir, Sink::scalar_length(cp), [&] { out.scalar(cp); });
+    }
+}
+
+// The engine: walks `fmt`, copies literal text and expands each directive into `out`. Stops
+// early once the sink cannot take more.
+template <typename Ch, typename Sink> void format_into(Sink& out, const Ch* fmt, Args& args) {
+    const Ch* p = fmt;
+    while (*p != 0 && !out.done()) {
+        if (*p != '%') {
+            const Ch* run = p;
+            while (*p != 0 && *p != '%')
+                ++p;
+            out.units(run, static_cast<size_t>(p - run));
+            continue;
+        }
+        const Ch* start = p++;
+        Directive dir;
+        const bool complete = parse_directive(p, dir);
+        const Kind kind = complete ? classify<Ch>(dir) : Kind::unknown;
+        if (kind == Kind::unknown) {
+            out.units(start, static_cast<size_t>(p - start));
+            continue;
+        }
+        if (kind == Kind::percent) {
+            out.unit('%');
+            continue;
+        }
+        resolve_field(dir, args, kind == Kind::signed_int || kind == Kind::unsigned_int);
+        switch (kind) {
+            case Kind::signed_int:
+                emit_signed(out, dir, args);
+                break;
+            case Kind::unsigned_int:
+                emit_unsigned(out, dir, args);
+                break;
+            case Kind::pointer:
+                emit_pointer(out, dir, args);
+                break;
+            case Kind::narrow_char:
+                emit_char<char>(out, dir, args);
+                break;
+            case Kind::wide_char:
+                emit_char<char16_t>(out, dir, args);
+                break;
+            case Kind::narrow_str:
+                emit_string(out, dir, args.next_string<char>());
+                break;
+            case Kind::wide_str:
+                emit_string(out, dir, args.next_string<char16_t>());
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+} // namespace
+
+std::string format_narrow(const char* fmt, va_list ap) {
+    if (fmt == nullptr)
+        fmt = "(null)";
+    std::string text;
+    // Most lines are the format plus a few short arguments; one reservation avoids regrowth.
+    text.reserve(std::char_traits<char>::length(fmt) + 64);
+    Args args(ap);
+    NarrowSink sink(text);
+    format_into(sink, fmt, args);
+    return text;
+}
+
+bool format_wide(char16_t* dest, size_t capacity, size_t* written, const char16_t* fmt,
+                 va_list ap) {
+    if (dest == nullptr)
+        capacity = 0;
+    if (fmt == nullptr)
+        fmt = u"(null)";
+    Args args(ap);
+    WideSink sink(dest, capacity);
+    format_into(sink, fmt, args);
+    if (written != nullptr)
+        *written = sink.size();
+    return !sink.done();
+}
+
+std::string utf16_to_utf8(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    NarrowSink sink(out);
+    for_each_scalar(s.data(), s.size(), false, [&](char32_t cp) { sink.scalar(cp); });
+    return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for_each_scalar(s.data(), s.size(), false, [&](char32_t cp) {
+        if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+        } else {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        }
+    });
+    return out;
+}
+
+} // namespace platform

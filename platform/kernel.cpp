@@ -1,0 +1,344 @@
+// Kernel services: debug output, IRQL, waits, string routines and routine look-up; and the
+// lab-side environment behind them (log sink, verifier, fault injection, clock).
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "format.h"
+#include "platform.h"
+#include "registry.h"
+
+namespace platform {
+namespace {
+
+struct Environment {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::function<void(const std::string&)> echo;
+    std::vector<Violation> violations;
+    struct Rule {
+        std::string api;
+        uint64_t nth;
+        NTSTATUS status;
+        uint64_t seen = 0;
+        bool fired = false;
+    };
+    std::vector<Rule> rules;
+    std::vector<std::string> trace;
+    std::atomic<double> time_scale{1.0};
+    std::atomic<uint64_t> delay_total{0};
+    OsVersion os;
+};
+
+Environment& env() {
+    static Environment e;
+    return e;
+}
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+
+} // namespace
+
+void log_append(std::string text) {
+    Environment& e = env();
+    std::function<void(const std::string&)> echo;
+    {
+        std::lock_guard lock(e.mutex);
+        e.log.push_back(text);
+        echo = e.echo;
+    }
+    if (echo)
+        echo(text);
+}
+
+std::vector<std::string> log_lines() {
+    std::lock_guard lock(env().mutex);
+    return env().log;
+}
+
+void log_clear() {
+    std::lock_guard lock(env().mutex);
+    env().log.clear();
+}
+
+void log_set_echo(std::function<void(const std::string&)> echo) {
+    std::lock_guard lock(env().mutex);
+    env().echo = std::move(echo);
+}
+
+void verifier_report(std::string_view rule, std::string message, std::source_location loc) {
+    std::string where = std::string(loc.file_name()) + ":" + std::to_string(loc.line());
+    std::lock_guard lock(env().mutex);
+    env().violations.push_back(Violation{std::string(rule), std::move(message), std::move(where)});
+}
+
+std::vector<Violation> verifier_violations() {
+    std::lock_guard lock(env().mutex);
+    return env().violations;
+}
+
+void verifier_clear() {
+    std::lock_guard lock(env().mutex);
+    env().violations.clear();
+}
+
+std::string format_violations(const std::vector<Violation>& v) {
+    std::string out;
+    for (const Violation& x : v)
+        out += "[" + x.rule + "] " + x.message + " (" + x.where + ")\n";
+    return out;
+}
+
+void fault_inject(std::string api, uint64_t nth, NTSTATUS status) {
+    std::lock_guard lock(env().mutex);
+    env().rules.push_back(Environment::Rule{std::move(api), nth, status});
+}
+
+void faults_clear() {
+    std::lock_guard lock(env().mutex);
+    env().rules.clear();
+    env().trace.clear();
+}
+
+std::optional<NTSTATUS> fault_point(const char* api) {
+    Environment& e = env();
+    std::lock_guard lock(e.mutex);
+    e.trace.emplace_back(api);
+    std::optional<NTSTATUS> result;
+    for (Environment::Rule& r : e.rules) {
+        if (r.fired || (r.api != "*" && r.api != api))
+            continue;
+        if (++r.seen == r.nth) {
+            r.fired = true;
+            if (!result)
+                result = r.status;
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> fault_trace() {
+    std::lock_guard lock(env().mutex);
+    return env().trace;
+}
+
+KIRQL current_irql() { return t_irql; }
+void set_irql(KIRQL irql) { t_irql = irql; }
+
+bool require_passive(const char* api, std::source_location loc) {
+    if (t_irql == PASSIVE_LEVEL)
+        return true;
+    verifier_report("irql",
+                    std::string(api) + " called at IRQL " + std::to_string(t_irql) +
+                        " (PASSIVE_LEVEL only)",
+                    loc);
+    return false;
+}
+
+void set_time_scale(double scale) { env().time_scale.store(scale < 0 ? 0 : scale); }
+double time_scale() { return env().time_scale.load(); }
+uint64_t requested_delay_total() { return env().delay_total.load(); }
+
+void set_os_version(const OsVersion& v) {
+    std::lock_guard lock(env().mutex);
+    env().os = v;
+}
+
+OsVersion os_version() {
+    std::lock_guard lock(env().mutex);
+    return env().os;
+}
+
+void reset_environment() {
+    {
+        std::lock_guard lock(env().mutex);
+        env().log.clear();
+        env().violations.clear();
+        env().rules.clear();
+        env().trace.clear();
+        env().os = OsVersion{};
+    }
+    env().time_scale.store(1.0);
+    env().delay_total.store(0);
+    registry().clear();
+}
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------------------------
+// Kernel routines
+// ---------------------------------------------------------------------------------------------
+using namespace platform;
+
+namespace {
+struct KThreadTag {};
+thread_local KThreadTag t_thread_tag;
+} // namespace
+
+KIRQL KeGetCurrentIrql() { return t_irql; }
+
+PKTHREAD KeGetCurrentThread() { return reinterpret_cast<PKTHREAD>(&t_thread_tag); }
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+    if (!require_passive("KeDelayExecutionThread"))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (Interval == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    // Negative: relative time. Positive (absolute) times are treated as relative to now.
+    LONGLONG ticks = Interval->QuadPart < 0 ? -Interval->QuadPart : Interval->QuadPart;
+    env().delay_total.fetch_add(static_cast<uint64_t>(ticks));
+    double scaled_ns = static_cast<double>(ticks) * 100.0 * time_scale();
+    if (scaled_ns < 1.0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(scaled_ns)));
+    return STATUS_SUCCESS;
+}
+
+ULONG DbgPrint(PCSTR Format, ...) {
+    if (Format == nullptr)
+        return 0;
+    va_list ap;
+    va_start(ap, Format);
+    std::string text = format_narrow(Format, ap);
+    va_end(ap);
+    log_append(std::move(text));
+    return STATUS_SUCCESS;
+}
+
+SIZE_T wcslen(PCWSTR s) {
+    SIZE_T n = 0;
+    if (s != nullptr)
+        while (s[n] != 0)
+            ++n;
+    return n;
+}
+
+PWCHAR wcsncat(PWCHAR Dest, PCWSTR Source, SIZE_T Count) {
+    PWCHAR end = Dest + wcslen(Dest);
+    SIZE_T i = 0;
+    for (; i < Count && Source[i] != 0; ++i)
+        end[i] = Source[i];
+    end[i] = 0;
+    return Dest;
+}
+
+VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    if (DestinationString == nullptr)
+        return;
+    if (SourceString == nullptr) {
+        DestinationString->Length = 0;
+        DestinationString->MaximumLength = 0;
+        DestinationString->Buffer = nullptr;
+        return;
+    }
+    // Counted strings hold at most 32766 characters; longer sources are cut there.
+    SIZE_T n = std::min<SIZE_T>(wcslen(SourceString), 0xFFFC / 2 - 1);
+    DestinationString->Length = static_cast<USHORT>(n * sizeof(WCHAR));
+    DestinationString->MaximumLength = static_cast<USHORT>((n + 1) * sizeof(WCHAR));
+    DestinationString->Buffer = const_cast<PWCH>(SourceString);
+}
+
+namespace {
+// Upper-casing as the kernel's case-insensitive compare does it, for the characters a device
+// or registry name uses (ASCII and Latin-1).
+WCHAR upcase(WCHAR c) {
+    if (c >= u'a' && c <= u'z')
+        return static_cast<WCHAR>(c - (u'a' - u'A'));
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        return static_cast<WCHAR>(c - 0x20);
+    if (c == 0xFF)
+        return 0x178;
+    return c;
+}
+} // namespace
+
+LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                             BOOLEAN CaseInSensitive) {
+    USHORT n1 = String1->Length / sizeof(WCHAR);
+    USHORT n2 = String2->Length / sizeof(WCHAR);
+    USHORT n = std::min(n1, n2);
+    for (USHORT i = 0; i < n; ++i) {
+        WCHAR a = String1->Buffer[i];
+        WCHAR b = String2->Buffer[i];
+        if (CaseInSensitive) {
+            a = upcase(a);
+            b = upcase(b);
+        }
+        if (a != b)
+            return static_cast<LONG>(a) - static_cast<LONG>(b);
+    }
+    return static_cast<LONG>(n1) - static_cast<LONG>(n2);
+}
+
+NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR Format, ...) {
+    if (DestinationString == nullptr || Format == nullptr ||
+        (DestinationString->Buffer == nullptr && DestinationString->MaximumLength != 0))
+        return STATUS_INVALID_PARAMETER;
+    size_t capacity = DestinationString->MaximumLength / sizeof(WCHAR);
+    size_t written = 0;
+    va_list ap;
+    va_start(ap, Format);
+    bool fitted = format_wide(DestinationString->Buffer, capacity, &written, Format, ap);
+    va_end(ap);
+    DestinationString->Length = static_cast<USHORT>(written * sizeof(WCHAR));
+    return fitted ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
+}
+
+SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+    auto* a = static_cast<const UCHAR*>(Source1);
+    auto* b = static_cast<const UCHAR*>(Source2);
+    SIZE_T i = 0;
+    while (i < Length && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+namespace {
+NTSTATUS lab_rtl_get_version(PRTL_OSVERSIONINFOW info) {
+    OsVersion v = os_version();
+    if (info == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (info->dwOSVersionInfoSize != sizeof(RTL_OSVERSIONINFOW)) {
+        verifier_report("size", "RtlGetVersion: dwOSVersionInfoSize is wrong");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(v.rtl_get_version_status))
+        return v.rtl_get_version_status;
+    info->dwMajorVersion = v.major;
+    info->dwMinorVersion = v.minor;
+    info->dwBuildNumber = v.build;
+    info->dwPlatformId = 2;
+    info->szCSDVersion[0] = 0;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN lab_ps_get_version(PULONG major, PULONG minor, PULONG build, PUNICODE_STRING csd) {
+    OsVersion v = os_version();
+    if (major)
+        *major = v.major;
+    if (minor)
+        *minor = v.minor;
+    if (build)
+        *build = v.build;
+    if (csd)
+        csd->Length = 0;
+    return FALSE; // a free build
+}
+} // namespace
+
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
+    if (!require_passive("MmGetSystemRoutineAddress") || SystemRoutineName == nullptr)
+        return nullptr;
+    std::u16string name(SystemRoutineName->Buffer, SystemRoutineName->Length / sizeof(WCHAR));
+    OsVersion v = os_version();
+    if (name == u"RtlGetVersion" && v.has_rtl_get_version)
+        return reinterpret_cast<PVOID>(&lab_rtl_get_version);
+    if (name == u"PsGetVersion" && v.has_ps_get_version)
+        return reinterpret_cast<PVOID>(&lab_ps_get_version);
+    return nullptr;
+}

@@ -1,0 +1,93 @@
+// The lab-facing side of the platform: the log sink, the verifier, fault injection, the
+// per-thread IRQL, the clock and the kernel facts a test can set. The driver never includes
+// this header; the lab, the tests and the rest of the emulation do.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ntkernel.h"
+
+namespace platform {
+
+// ---- Log sink ---------------------------------------------------------------------------------
+// Every DbgPrint call is one entry, kept exactly as formatted (trailing newline included).
+void log_append(std::string text);
+std::vector<std::string> log_lines();
+void log_clear();
+// Called for every entry as it is appended (the lab's live echo); empty to switch off.
+void log_set_echo(std::function<void(const std::string&)> echo);
+
+// ---- Verifier ---------------------------------------------------------------------------------
+struct Violation {
+    std::string rule;    // short rule name, e.g. "irql", "spinlock", "handle", "size"
+    std::string message; // what happened
+    std::string where;   // file:line of the platform check
+};
+// Records a broken rule of the framework or the kernel. Loud by design: tests fail on any.
+void verifier_report(std::string_view rule, std::string message,
+                     std::source_location loc = std::source_location::current());
+std::vector<Violation> verifier_violations();
+void verifier_clear();
+std::string format_violations(const std::vector<Violation>& v);
+
+// ---- Fault injection --------------------------------------------------------------------------
+// Fails the nth call (1-based, counted from arming) of the named framework API, or of any
+// fault point when api is "*", with the given status.
+void fault_inject(std::string api, uint64_t nth, NTSTATUS status);
+void faults_clear();
+// Every API with a fault point calls this first; a value means "fail with this status".
+std::optional<NTSTATUS> fault_point(const char* api);
+// The fault points hit since the last faults_clear(), in order.
+std::vector<std::string> fault_trace();
+
+// ---- IRQL and threads -------------------------------------------------------------------------
+KIRQL current_irql();
+void set_irql(KIRQL irql);
+// Raises the calling thread's IRQL for the scope's life.
+class IrqlScope {
+public:
+    explicit IrqlScope(KIRQL level) : saved_(current_irql()) { set_irql(level); }
+    ~IrqlScope() { set_irql(saved_); }
+    IrqlScope(const IrqlScope&) = delete;
+    IrqlScope& operator=(const IrqlScope&) = delete;
+
+private:
+    KIRQL saved_;
+};
+// Reports a verifier violation when the caller runs above PASSIVE_LEVEL. Returns false then.
+bool require_passive(const char* api, std::source_location loc = std::source_location::current());
+
+// ---- Clock ------------------------------------------------------------------------------------
+// Scale applied to kernel waits: 1.0 waits in real time, 0.01 compresses a 1 ms wait to 10 us,
+// 0 only yields. Loop counts of the driver are never changed by it.
+void set_time_scale(double scale);
+double time_scale();
+// Time spent in KeDelayExecutionThread as the driver asked for it (unscaled, 100 ns units).
+uint64_t requested_delay_total();
+
+// ---- Kernel facts -----------------------------------------------------------------------------
+struct OsVersion {
+    bool has_rtl_get_version = true;
+    NTSTATUS rtl_get_version_status = STATUS_SUCCESS;
+    bool has_ps_get_version = true;
+    ULONG major = 6, minor = 1, build = 7601;
+};
+void set_os_version(const OsVersion& v);
+OsVersion os_version();
+
+// ---- Whole environment ------------------------------------------------------------------------
+// Clears the log, the verifier, the fault rules, the registry and the clock settings. Objects
+// still alive are reported as leaks by the caller before it resets (see live_object_count()).
+void reset_environment();
+
+// Framework objects not yet destroyed, in all and per owning device node id.
+size_t live_object_count();
+size_t live_object_count_for_owner(uint64_t owner_id);
+
+} // namespace platform
