@@ -3,6 +3,7 @@
 #include "kx_driver.h"
 #include "platform/object.h"
 #include "platform/registry.h"
+#include "platform/usb_bus.h"
 
 namespace lab {
 
@@ -10,6 +11,7 @@ using platform::PnpManager;
 
 Session::Session() {
     PnpManager::instance().reset();
+    platform::reset_usb_bus();
     platform::reset_environment();
 }
 
@@ -37,6 +39,7 @@ platform::DevNode* Session::add_node(platform::NodeSpec spec) {
 Teardown Session::teardown() {
     torn_down_ = true;
     PnpManager::instance().unload_driver();
+    platform::reset_usb_bus();
     Teardown t;
     t.live_objects = platform::live_object_count();
     t.violations = platform::verifier_violations();

@@ -286,8 +286,10 @@ VOID WdfObjectDelete(WDFOBJECT Object) {
     platform::Object* o = ObjectTree::instance().resolve(Object, "WdfObjectDelete");
     if (o == nullptr)
         return;
-    if (o->kind() == ObjectKind::Driver || o->kind() == ObjectKind::Device) {
-        // Driver and PnP device objects belong to the framework's life cycle.
+    if (o->kind() == ObjectKind::Driver || o->kind() == ObjectKind::Device ||
+        o->kind() == ObjectKind::UsbInterface || o->kind() == ObjectKind::UsbPipe) {
+        // Driver and PnP device objects, and the interfaces and pipes of a USB device,
+        // belong to the framework's life cycle.
         verifier_report("object", std::string("WdfObjectDelete: a ") + kind_name(o->kind()) +
                                       " cannot be deleted by the driver");
         return;

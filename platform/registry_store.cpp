@@ -830,8 +830,10 @@ void apply_reg_file(RegistryStore& store, const RegFile& file) {
 
 std::optional<std::string> import_reg_file(RegistryStore& store, const std::string& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f)
-        return path + ": cannot read: " + std::strerror(errno);
+    if (!f) {
+        const int e = errno;
+        return path + ": cannot read: " + std::strerror(e);
+    }
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> chunk(size_t{64} << 10);
     while (true) {
@@ -841,8 +843,10 @@ std::optional<std::string> import_reg_file(RegistryStore& store, const std::stri
                    std::to_string(kMaxFileBytes >> 20) + " MiB";
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         if (n < chunk.size()) {
-            if (std::ferror(f.get()))
-                return path + ": cannot read: " + std::strerror(errno);
+            if (std::ferror(f.get())) {
+                const int e = errno;
+                return path + ": cannot read: " + std::strerror(e);
+            }
             break;
         }
     }

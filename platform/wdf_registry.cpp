@@ -44,7 +44,10 @@ NTSTATUS open_key(const char* api, std::string path, ACCESS_MASK access,
     *key = nullptr;
     if (!require_passive(api))
         return STATUS_INVALID_DEVICE_STATE;
-    // Both keys are opened, and created when missing, as the framework does.
+    // Both keys are opened, and created when missing, as the framework does. A path the
+    // registry cannot hold (an empty or over-long name) is refused as the system refuses it.
+    if (!normalize_key_path(path))
+        return STATUS_OBJECT_NAME_INVALID;
     registry().create_key(path);
     auto object = std::make_unique<KeyObject>(std::move(path), access);
     KeyObject* raw = object.get();

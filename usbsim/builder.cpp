@@ -6,11 +6,17 @@
 namespace usbsim {
 
 namespace {
-uint8_t lo(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
-uint8_t hi(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
+uint8_t lo(uint16_t v) {
+    return static_cast<uint8_t>(v & 0xFF);
+}
+uint8_t hi(uint16_t v) {
+    return static_cast<uint8_t>(v >> 8);
+}
 } // namespace
 
-Bytes le16(uint16_t v) { return {lo(v), hi(v)}; }
+Bytes le16(uint16_t v) {
+    return {lo(v), hi(v)};
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -38,11 +44,11 @@ Bytes truncated(Bytes bytes, size_t n) {
 }
 
 Bytes device_desc(const DeviceFields& f) {
-    return {f.bLength,         f.bDescriptorType, lo(f.bcdUSB),      hi(f.bcdUSB),
-            f.bDeviceClass,    f.bDeviceSubClass, f.bDeviceProtocol, f.bMaxPacketSize0,
-            lo(f.idVendor),    hi(f.idVendor),    lo(f.idProduct),   hi(f.idProduct),
-            lo(f.bcdDevice),   hi(f.bcdDevice),   f.iManufacturer,   f.iProduct,
-            f.iSerialNumber,   f.bNumConfigurations};
+    return {f.bLength,       f.bDescriptorType,   lo(f.bcdUSB),      hi(f.bcdUSB),
+            f.bDeviceClass,  f.bDeviceSubClass,   f.bDeviceProtocol, f.bMaxPacketSize0,
+            lo(f.idVendor),  hi(f.idVendor),      lo(f.idProduct),   hi(f.idProduct),
+            lo(f.bcdDevice), hi(f.bcdDevice),     f.iManufacturer,   f.iProduct,
+            f.iSerialNumber, f.bNumConfigurations};
 }
 
 Bytes config(const ConfigFields& f, std::initializer_list<Bytes> body) {
@@ -57,13 +63,16 @@ Bytes config(const ConfigFields& f, std::initializer_list<Bytes> body) {
     const auto total =
         f.wTotalLength.value_or(static_cast<uint16_t>(kConfigHeaderSize + content.size()));
     const auto count = f.bNumInterfaces.value_or(static_cast<uint8_t>(numbers.size()));
-    Bytes out{f.bLength, f.bDescriptorType, lo(total),       hi(total),  count,
-              f.bConfigurationValue,        f.iConfiguration, f.bmAttributes, f.bMaxPower};
+    Bytes out{f.bLength,  f.bDescriptorType,     lo(total),        hi(total),
+              count,      f.bConfigurationValue, f.iConfiguration, f.bmAttributes,
+              f.bMaxPower};
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }
 
-Bytes config(std::initializer_list<Bytes> body) { return config(ConfigFields{}, body); }
+Bytes config(std::initializer_list<Bytes> body) {
+    return config(ConfigFields{}, body);
+}
 
 Bytes iad(uint8_t first, uint8_t count, uint8_t cls, uint8_t sub, uint8_t proto,
           uint8_t iFunction) {
@@ -76,19 +85,25 @@ Bytes interface_desc(uint8_t num, uint8_t alt, uint8_t cls, uint8_t sub, uint8_t
 }
 
 Bytes endpoint(uint8_t addr, EndpointType type, uint16_t maxps, uint8_t interval) {
-    return {7,         desc_type::kEndpoint, addr, static_cast<uint8_t>(type),
-            lo(maxps), hi(maxps),            interval};
+    return {7,       desc_type::kEndpoint, addr, static_cast<uint8_t>(type), lo(maxps), hi(maxps),
+            interval};
 }
 
-Bytes cdc_header(uint16_t bcdCDC) { return {5, desc_type::kCsInterface, 0x00, lo(bcdCDC), hi(bcdCDC)}; }
+Bytes cdc_header(uint16_t bcdCDC) {
+    return {5, desc_type::kCsInterface, 0x00, lo(bcdCDC), hi(bcdCDC)};
+}
 
 Bytes cdc_call_mgmt(uint8_t caps, uint8_t data_interface) {
     return {5, desc_type::kCsInterface, 0x01, caps, data_interface};
 }
 
-Bytes cdc_acm(uint8_t caps) { return {4, desc_type::kCsInterface, 0x02, caps}; }
+Bytes cdc_acm(uint8_t caps) {
+    return {4, desc_type::kCsInterface, 0x02, caps};
+}
 
-Bytes cdc_union(uint8_t master, uint8_t slave) { return cdc_union(master, {slave}); }
+Bytes cdc_union(uint8_t master, uint8_t slave) {
+    return cdc_union(master, {slave});
+}
 
 Bytes cdc_union(uint8_t master, std::initializer_list<uint8_t> slaves) {
     Bytes d{static_cast<uint8_t>(4 + slaves.size()), desc_type::kCsInterface, 0x06, master};
@@ -126,7 +141,9 @@ Bytes dfu_functional(uint8_t attrs, uint16_t detach_timeout, uint16_t transfer_s
             hi(version)};
 }
 
-Bytes string_desc(std::u16string_view text) { return string_descriptor(text); }
+Bytes string_desc(std::u16string_view text) {
+    return string_descriptor(text);
+}
 
 Bytes sysfs_blob(const Bytes& device, std::initializer_list<Bytes> configs) {
     Bytes out = device;

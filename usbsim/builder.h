@@ -56,8 +56,9 @@ struct ConfigFields {
     uint8_t iConfiguration = 0;
     uint8_t bmAttributes = 0x80; // bus powered; 0x40 self powered, 0x20 remote wakeup
     uint8_t bMaxPower = 50;      // 100 mA
-    std::optional<uint16_t> wTotalLength;  // default: 9 + the body's size
-    std::optional<uint8_t> bNumInterfaces; // default: distinct interface numbers in the body
+    std::optional<uint16_t> wTotalLength = std::nullopt; // default: 9 + the body's size
+    std::optional<uint8_t> bNumInterfaces =
+        std::nullopt; // default: distinct interface numbers in the body
     uint8_t bLength = 9;
     uint8_t bDescriptorType = desc_type::kConfiguration;
 };

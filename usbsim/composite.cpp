@@ -85,8 +85,9 @@ std::vector<Function> split_functions(const DescriptorSet& set) {
         view[4] = static_cast<uint8_t>(f.interfaces.size());
         f.configuration = std::move(view);
     }
-    std::sort(functions.begin(), functions.end(),
-              [](const Function& a, const Function& b) { return a.first_interface < b.first_interface; });
+    std::sort(functions.begin(), functions.end(), [](const Function& a, const Function& b) {
+        return a.first_interface < b.first_interface;
+    });
     return functions;
 }
 

@@ -24,6 +24,8 @@ struct Function {
     Bytes configuration;
 };
 
+// Counts the interfaces present in the configuration (distinct bInterfaceNumber values), not
+// bNumInterfaces: the two agree on any device that passes validation.
 bool is_composite(const DescriptorSet& set);
 
 // The functions ordered by first interface; empty when the device is one node. An

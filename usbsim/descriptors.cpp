@@ -15,7 +15,9 @@ std::string hex2(unsigned v) {
     return s;
 }
 
-std::string hex4(unsigned v) { return hex2(v >> 8) + hex2(v & 0xFF).substr(2); }
+std::string hex4(unsigned v) {
+    return hex2(v >> 8) + hex2(v & 0xFF).substr(2);
+}
 
 std::string plural(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -67,10 +69,14 @@ InterfaceAssociation iad_of(const DescriptorView& d) {
 
 const char* endpoint_type_name(EndpointType t) {
     switch (t) {
-        case EndpointType::Control: return "control";
-        case EndpointType::Isochronous: return "isochronous";
-        case EndpointType::Bulk: return "bulk";
-        case EndpointType::Interrupt: return "interrupt";
+        case EndpointType::Control:
+            return "control";
+        case EndpointType::Isochronous:
+            return "isochronous";
+        case EndpointType::Bulk:
+            return "bulk";
+        case EndpointType::Interrupt:
+            return "interrupt";
     }
     return "?";
 }
@@ -106,9 +112,12 @@ std::string describe_walk_stop(const WalkResult& r, std::span<const uint8_t> byt
     const std::string at = " at offset " + std::to_string(r.offset);
     switch (r.stop) {
         case WalkStop::End:
-        case WalkStop::Stopped: return {};
-        case WalkStop::ZeroLength: return "descriptor with bLength 0" + at;
-        case WalkStop::TooShort: return "descriptor with bLength 1" + at;
+        case WalkStop::Stopped:
+            return {};
+        case WalkStop::ZeroLength:
+            return "descriptor with bLength 0" + at;
+        case WalkStop::TooShort:
+            return "descriptor with bLength 1" + at;
         case WalkStop::Overrun: {
             const size_t left = r.offset < bytes.size() ? bytes.size() - r.offset : 0;
             const unsigned len = r.offset < bytes.size() ? bytes[r.offset] : 0;
@@ -147,9 +156,9 @@ DeviceDescriptor DeviceDescriptor::parse(std::span<const uint8_t> bytes) {
 std::array<uint8_t, kDeviceDescriptorSize> DeviceDescriptor::serialize() const {
     auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
     auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
-    return {bLength,         bDescriptorType, lo(bcdUSB),       hi(bcdUSB),      bDeviceClass,
-            bDeviceSubClass, bDeviceProtocol, bMaxPacketSize0,  lo(idVendor),    hi(idVendor),
-            lo(idProduct),   hi(idProduct),   lo(bcdDevice),    hi(bcdDevice),   iManufacturer,
+    return {bLength,         bDescriptorType, lo(bcdUSB),        hi(bcdUSB),    bDeviceClass,
+            bDeviceSubClass, bDeviceProtocol, bMaxPacketSize0,   lo(idVendor),  hi(idVendor),
+            lo(idProduct),   hi(idProduct),   lo(bcdDevice),     hi(bcdDevice), iManufacturer,
             iProduct,        iSerialNumber,   bNumConfigurations};
 }
 
@@ -250,8 +259,7 @@ Status StringTable::set(uint8_t index, std::u16string text, uint16_t lang) {
     if (index == 0)
         return Status::failure("string index 0 is reserved for the language list");
     if (std::find(languages_.begin(), languages_.end(), lang) == languages_.end())
-        return Status::failure("language " + hex4(lang) +
-                               " is not in the device's language list");
+        return Status::failure("language " + hex4(lang) + " is not in the device's language list");
     if (text.size() > kMaxStringUnits)
         return Status::failure("string " + std::to_string(index) + " has " +
                                std::to_string(text.size()) +
@@ -460,6 +468,7 @@ Status validate_configuration(std::span<const uint8_t> c) {
     };
     std::vector<Counted> counted;
     std::optional<Status> problem;
+    bool in_interface = false;
 
     const WalkResult walk = for_each_descriptor(body, [&](const DescriptorView& d) {
         const std::string at = " at offset " + std::to_string(d.offset);
@@ -477,6 +486,7 @@ Status validate_configuration(std::span<const uint8_t> c) {
             }
             numbers.insert(num);
             counted.push_back({d.offset, num, alt, d.bytes[4], 0});
+            in_interface = true;
         } else if (d.type() == desc_type::kEndpoint) {
             if (d.length() < kEndpointDescriptorSize) {
                 problem = fail("endpoint descriptor" + at + " is " +
@@ -487,11 +497,20 @@ Status validate_configuration(std::span<const uint8_t> c) {
                 problem = fail("endpoint descriptor" + at + " precedes every interface descriptor");
                 return false;
             }
+            if (!in_interface) {
+                problem = fail("endpoint descriptor" + at +
+                               " follows an interface association, not an interface descriptor");
+                return false;
+            }
             ++counted.back().found;
-        } else if (d.type() == desc_type::kInterfaceAssociation && d.length() < kIadSize) {
-            problem = fail("interface association descriptor" + at + " is " +
-                           plural(d.length(), "byte", "bytes") + ", expected at least 8");
-            return false;
+        } else if (d.type() == desc_type::kInterfaceAssociation) {
+            if (d.length() < kIadSize) {
+                problem = fail("interface association descriptor" + at + " is " +
+                               plural(d.length(), "byte", "bytes") + ", expected at least 8");
+                return false;
+            }
+            // An association starts a new function: what follows belongs to the next interface.
+            in_interface = false;
         }
         return true;
     });

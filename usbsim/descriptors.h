@@ -88,13 +88,13 @@ std::string describe_walk_stop(const WalkResult& r, std::span<const uint8_t> byt
 // Pull-style bounded walker. Each next() advances by bLength; it never loops (every step
 // moves forward by at least 2 bytes) and never yields a descriptor reaching past the end.
 class DescriptorWalker {
-public:
+  public:
     explicit DescriptorWalker(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     // The next descriptor, or nullopt when the walk is over (see result()).
     std::optional<DescriptorView> next();
     WalkResult result() const { return result_; }
 
-private:
+  private:
     std::span<const uint8_t> bytes_;
     size_t pos_ = 0;
     bool done_ = false;
@@ -103,8 +103,7 @@ private:
 
 // Calls fn(const DescriptorView&) for each whole descriptor in order. fn may return void, or
 // bool where false stops the walk (WalkStop::Stopped).
-template <class Fn>
-WalkResult for_each_descriptor(std::span<const uint8_t> bytes, Fn&& fn) {
+template <class Fn> WalkResult for_each_descriptor(std::span<const uint8_t> bytes, Fn&& fn) {
     DescriptorWalker w(bytes);
     while (auto d = w.next()) {
         if constexpr (std::is_same_v<decltype(fn(*d)), bool>) {
@@ -241,7 +240,7 @@ struct Configuration {
 // ---- Strings ------------------------------------------------------------------------------------
 // String descriptors by index and language ID. Index 0 is the language list.
 class StringTable {
-public:
+  public:
     StringTable() = default;
 
     // Fails for index 0, a language not in the list, or text over 126 UTF-16 units.
@@ -257,7 +256,7 @@ public:
     // string in that language.
     std::optional<Bytes> descriptor(uint8_t index, uint16_t lang) const;
 
-private:
+  private:
     std::vector<uint16_t> languages_{kLangEnglishUs};
     std::map<std::pair<uint8_t, uint16_t>, std::u16string> strings_;
 };
@@ -269,6 +268,9 @@ Result<std::u16string> utf8_to_utf16(std::string_view utf8);
 std::string utf16_to_utf8(std::u16string_view utf16); // unpaired surrogates become U+FFFD
 
 // ---- The whole set ------------------------------------------------------------------------------
+// Everything a device reports about itself. `device` and each configuration's tree mirror the
+// raw bytes; whoever edits raw bytes parses them again (DeviceDescriptor::parse,
+// Configuration::parse). The raw bytes are what the device answers on its control pipe.
 struct DescriptorSet {
     Bytes device_raw; // normally 18 bytes
     DeviceDescriptor device;

@@ -16,7 +16,9 @@ constexpr uint8_t kDeviceToHost = 0x80;
 
 } // namespace
 
-const char* speed_name(Speed s) { return s == Speed::High ? "high" : "full"; }
+const char* speed_name(Speed s) {
+    return s == Speed::High ? "high" : "full";
+}
 
 SetupPacket SetupPacket::parse(std::span<const uint8_t, kSize> b) {
     return {b[0], b[1], get_le16(b, 2), get_le16(b, 4), get_le16(b, 6)};
@@ -74,8 +76,10 @@ ControlResult Device::control(const SetupPacket& setup, std::span<uint8_t> data_
                 result = standard_locked(setup, data_stage, notices);
                 break;
             case RequestType::Class:
-            case RequestType::Vendor: break; // answered below, without the lock
-            case RequestType::Reserved: return ControlResult::stall();
+            case RequestType::Vendor:
+                break; // answered below, without the lock
+            case RequestType::Reserved:
+                return ControlResult::stall();
         }
     }
     if (setup.type() == RequestType::Standard) {
@@ -124,8 +128,7 @@ ControlResult Device::get_descriptor_locked(const SetupPacket& s, std::span<uint
         case desc_type::kConfiguration:
             if (index >= descriptors_.configurations.size())
                 return ControlResult::stall();
-            return ControlResult::ack(
-                copy_answer(descriptors_.configurations[index].raw, s, data));
+            return ControlResult::ack(copy_answer(descriptors_.configurations[index].raw, s, data));
         case desc_type::kString: {
             const auto d = descriptors_.strings.descriptor(index, s.wIndex);
             if (!d)
@@ -139,8 +142,7 @@ ControlResult Device::get_descriptor_locked(const SetupPacket& s, std::span<uint
     }
 }
 
-ControlResult Device::standard_locked(const SetupPacket& s, std::span<uint8_t> data,
-                                      Notices& out) {
+ControlResult Device::standard_locked(const SetupPacket& s, std::span<uint8_t> data, Notices& out) {
     const Recipient to = s.recipient();
     const uint8_t low = static_cast<uint8_t>(s.wValue & 0xFF);
     const Configuration* config = config_locked();
@@ -152,7 +154,8 @@ ControlResult Device::standard_locked(const SetupPacket& s, std::span<uint8_t> d
                 return stall;
             uint8_t status[2] = {0, 0};
             if (to == Recipient::Device) {
-                status[0] = static_cast<uint8_t>((self_powered_ ? 1 : 0) | (remote_wakeup_ ? 2 : 0));
+                status[0] =
+                    static_cast<uint8_t>((self_powered_ ? 1 : 0) | (remote_wakeup_ ? 2 : 0));
             } else if (to == Recipient::Interface) {
                 if (config == nullptr || config->find_interface(s.wIndex & 0xFF) == nullptr ||
                     s.wIndex > 0xFF)
@@ -269,17 +272,26 @@ ControlResult Device::standard_locked(const SetupPacket& s, std::span<uint8_t> d
             return ControlResult::ack();
         }
 
-        default: return stall; // SET_DESCRIPTOR, SYNCH_FRAME and unknown requests
+        default:
+            return stall; // SET_DESCRIPTOR, SYNCH_FRAME and unknown requests
     }
 }
 
 void Device::notify(const std::shared_ptr<DeviceBehavior>& behavior, const Notices& notices) {
     for (const Notice& n : notices) {
         switch (n.event) {
-            case Event::Configuration: behavior->on_configuration_changed(*this, n.a); break;
-            case Event::Interface: behavior->on_interface_changed(*this, n.a, n.b); break;
-            case Event::Halt: behavior->on_halt_changed(*this, n.a, n.flag); break;
-            case Event::Connection: behavior->on_connection_changed(*this, n.flag); break;
+            case Event::Configuration:
+                behavior->on_configuration_changed(*this, n.a);
+                break;
+            case Event::Interface:
+                behavior->on_interface_changed(*this, n.a, n.b);
+                break;
+            case Event::Halt:
+                behavior->on_halt_changed(*this, n.a, n.flag);
+                break;
+            case Event::Connection:
+                behavior->on_connection_changed(*this, n.flag);
+                break;
         }
     }
 }

@@ -99,7 +99,7 @@ class Device;
 //     NoAnswer) can be finished later;
 // while halts come from set_halt() and disconnects from on_connection_changed below.
 class DeviceBehavior {
-public:
+  public:
     virtual ~DeviceBehavior() = default;
 
     // A class or vendor request. For an IN request `data` is the buffer to fill, for an OUT
@@ -121,7 +121,7 @@ public:
 
 // A default control pipe: a device, or one function of a composite device.
 class ControlTarget {
-public:
+  public:
     virtual ~ControlTarget() = default;
     // Runs one control transfer. For an IN request the answer is written to data_stage and
     // cut to wLength (and to the buffer's size); for an OUT request data_stage holds the data.
@@ -130,7 +130,7 @@ public:
 
 // Thread-safe: every member may be called from any thread.
 class Device : public ControlTarget {
-public:
+  public:
     explicit Device(DescriptorSet descriptors, std::shared_ptr<DeviceBehavior> behavior = {});
 
     // Fixed for the device's life, so read without a lock.
@@ -168,7 +168,7 @@ public:
     // A port reset: back to the default state, still attached.
     void bus_reset();
 
-private:
+  private:
     enum class Event : uint8_t { Configuration, Interface, Halt, Connection };
     struct Notice {
         Event event;
@@ -202,14 +202,14 @@ private:
 // GET_DESCRIPTOR(configuration) with the function's own configuration view and passes every
 // other request to the device.
 class FunctionView : public ControlTarget {
-public:
+  public:
     FunctionView(std::shared_ptr<Device> device, Function function);
 
     ControlResult control(const SetupPacket& setup, std::span<uint8_t> data_stage) override;
     const Function& function() const { return function_; }
     Device& device() const { return *device_; }
 
-private:
+  private:
     std::shared_ptr<Device> device_;
     Function function_;
 };

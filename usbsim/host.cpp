@@ -50,12 +50,11 @@ Result<uint8_t> HostController::plug(std::string_view text, std::shared_ptr<Devi
         for (const auto& [key, info] : ports_) {
             if (path->is_below(info.path) &&
                 info.device->descriptors().device.bDeviceClass != kHubClass)
-                return Result<uint8_t>::failure("port " + where + " is below " +
-                                                info.path.str() + ", which is not a hub");
+                return Result<uint8_t>::failure("port " + where + " is below " + info.path.str() +
+                                                ", which is not a hub");
             if (!is_hub && info.path.is_below(*path))
-                return Result<uint8_t>::failure("a device that is not a hub cannot go to " +
-                                                where + ", which has " + info.path.str() +
-                                                " below it");
+                return Result<uint8_t>::failure("a device that is not a hub cannot go to " + where +
+                                                ", which has " + info.path.str() + " below it");
         }
         std::set<uint8_t> used;
         for (const auto& [key, info] : ports_)

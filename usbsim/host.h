@@ -36,7 +36,7 @@ struct PortInfo {
 // Thread-safe. Plugs and unplugs are serialized; lookups may run while a device's hooks run,
 // but a hook must not plug or unplug on the controller that is calling it.
 class HostController {
-public:
+  public:
     explicit HostController(uint8_t bus = 1) : bus_(bus) {}
 
     uint8_t bus() const { return bus_; }
@@ -57,7 +57,7 @@ public:
     std::vector<PortInfo> ports() const; // ordered by path
     Result<PortTraits> traits(std::string_view path) const;
 
-private:
+  private:
     struct Key {
         std::vector<uint8_t> ports;
         bool operator<(const Key& o) const { return ports < o.ports; }
@@ -65,7 +65,7 @@ private:
     Result<PortPath> parse_path(std::string_view path) const;
 
     const uint8_t bus_;
-    std::mutex topology_mutex_; // serializes plug and unplug, held across device calls
+    std::mutex topology_mutex_;      // serializes plug and unplug, held across device calls
     mutable std::mutex ports_mutex_; // guards the fields below, never held across calls out
     std::map<Key, PortInfo> ports_;
     uint8_t next_address_ = 1;

@@ -11,7 +11,7 @@ namespace usbsim {
 
 // Ok, or the reason something was refused.
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;
     static Status success() { return Status(); }
     static Status failure(std::string reason) { return Status(std::move(reason)); }
@@ -24,15 +24,14 @@ public:
         return reason_ ? *reason_ : none;
     }
 
-private:
+  private:
     explicit Status(std::string reason) : reason_(std::move(reason)) {}
     std::optional<std::string> reason_;
 };
 
 // A value, or the reason it could not be produced.
-template <class T>
-class [[nodiscard]] Result {
-public:
+template <class T> class [[nodiscard]] Result {
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     static Result failure(std::string reason) { return Result(Failure{std::move(reason)}); }
 
@@ -55,7 +54,7 @@ public:
     }
     Status status() const { return ok() ? Status::success() : Status::failure(reason()); }
 
-private:
+  private:
     struct Failure {
         std::string reason;
     };

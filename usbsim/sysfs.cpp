@@ -50,25 +50,24 @@ Result<DescriptorSet> load_sysfs_descriptors(std::span<const uint8_t> blob,
             return refuse(which + "truncated header: input ends at offset " +
                           std::to_string(blob.size()) + ", inside the 9-byte header");
         if (blob[off + 1] != desc_type::kConfiguration)
-            return refuse(which + "bDescriptorType at offset " + std::to_string(off + 1) +
-                          " is " + hex2(blob[off + 1]) + ", expected 0x02 (configuration)");
+            return refuse(which + "bDescriptorType at offset " + std::to_string(off + 1) + " is " +
+                          hex2(blob[off + 1]) + ", expected 0x02 (configuration)");
         const uint16_t total = get_le16(blob, off + 2);
         if (total < kConfigHeaderSize)
             return refuse(which + "wTotalLength " + std::to_string(total) +
                           " is shorter than the 9-byte header");
         if (total > left)
             return refuse(which + "wTotalLength " + std::to_string(total) +
-                          " runs past the end of the input (offset " + std::to_string(off) +
-                          " + " + std::to_string(total) + " > " + std::to_string(blob.size()) +
-                          ")");
+                          " runs past the end of the input (offset " + std::to_string(off) + " + " +
+                          std::to_string(total) + " > " + std::to_string(blob.size()) + ")");
         configs.emplace_back(blob.begin() + static_cast<std::ptrdiff_t>(off),
                              blob.begin() + static_cast<std::ptrdiff_t>(off + total));
         off += total;
     }
     if (configs.size() < announced)
-        return refuse("truncated: input ends at offset " + std::to_string(blob.size()) +
-                      " after " + std::to_string(configs.size()) + " of the " +
-                      std::to_string(announced) + " configurations bNumConfigurations announces");
+        return refuse("truncated: input ends at offset " + std::to_string(blob.size()) + " after " +
+                      std::to_string(configs.size()) + " of the " + std::to_string(announced) +
+                      " configurations bNumConfigurations announces");
 
     DescriptorSet set = DescriptorSet::from_bytes(
         Bytes(blob.begin(), blob.begin() + kDeviceDescriptorSize), std::move(configs));
@@ -104,8 +103,7 @@ Result<DescriptorSet> load_sysfs_file(const std::string& path, const SysfsExtras
         return Result<DescriptorSet>::failure(std::string(what) + " " + path + ": " +
                                               std::generic_category().message(err));
     };
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
-                                                      &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f)
         return io_error("cannot open", errno);
     // sysfs reports no useful size, so read until end of file.

@@ -22,9 +22,9 @@ namespace usbsim {
 // `manufacturer`, `product` and `serial` files). Each is stored at the index the device
 // descriptor names, in language 0x0409.
 struct SysfsExtras {
-    std::optional<std::u16string> manufacturer;
-    std::optional<std::u16string> product;
-    std::optional<std::u16string> serial;
+    std::optional<std::u16string> manufacturer = std::nullopt;
+    std::optional<std::u16string> product = std::nullopt;
+    std::optional<std::u16string> serial = std::nullopt;
 };
 
 // The largest blob a device can describe: 255 configurations of 65535 bytes each.

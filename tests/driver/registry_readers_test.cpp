@@ -90,10 +90,10 @@ struct StringCase {
     bool ok;          // read succeeds and is terminated
 };
 
-class DeviceNameTest : public RegistryReaderTest,
+class DeviceNameReaderTest : public RegistryReaderTest,
                        public ::testing::WithParamInterface<StringCase> {};
 
-TEST_P(DeviceNameTest, BufferRules) {
+TEST_P(DeviceNameReaderTest, BufferRules) {
     const StringCase& c = GetParam();
     std::u16string value(c.chars, u'x');
     set_driver_string("DeviceName", value);
@@ -115,7 +115,7 @@ TEST_P(DeviceNameTest, BufferRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, DeviceNameTest,
+INSTANTIATE_TEST_SUITE_P(Lengths, DeviceNameReaderTest,
                          ::testing::Values(StringCase{"empty", 0, true},
                                            StringCase{"fits_with_terminator", 79, true},
                                            // Fills the buffer: no room for the terminator.

@@ -101,8 +101,8 @@ std::string describe(const std::variant<RegFile, RegImportError>& r) {
 constexpr std::string_view kV5 = "Windows Registry Editor Version 5.00\n";
 
 fs::path data_dir() {
-#ifdef REGISTRY_TEST_DATA_DIR
-    return fs::path(REGISTRY_TEST_DATA_DIR);
+#ifdef CDCBUS_SOURCE_DIR
+    return fs::path(CDCBUS_SOURCE_DIR) / "tests" / "data" / "reg";
 #else
     return fs::path(__FILE__).parent_path().parent_path() / "data" / "reg";
 #endif

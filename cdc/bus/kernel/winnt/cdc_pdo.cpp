@@ -1,13 +1,569 @@
 // Child device creation and the bus interface published on every child.
-#include "kx_driver.h"
+#include <type_traits>
 
-// Not built yet: child creation comes with the children work.
+#include "usb_enum_cdc_internal.h"
+
+// ---------------------------------------------------------------------------------------------
+// Child device creation
+// ---------------------------------------------------------------------------------------------
+#define CDC_TEXT_CHARS 80 // every ID and text is formatted into 80 characters
+#define CDC_LOCALE_EN_US 0x409
+
+// A counted string over an 80-character buffer.
+static VOID cdc_text_init(PUNICODE_STRING text, PWCHAR buffer) {
+    text->Buffer = buffer;
+    text->Length = 0;
+    text->MaximumLength = CDC_TEXT_CHARS * sizeof(WCHAR);
+}
+
+// Copies a 40-character ID field and terminates the copy within the field.
+static VOID cdc_id_field_copy(PWCHAR destination, const WCHAR* source) {
+    RtlCopyMemory(destination, source, KX_ID_CHARS * sizeof(WCHAR));
+    destination[KX_ID_CHARS - 1] = 0;
+}
+
+NTSTATUS cdc_devnode_prepare(PWDFDEVICE_INIT child_init, cdc_id_description* description) {
+    static const char name[] = "cdc_devnode_prepare";
+    WCHAR id_buffer[CDC_TEXT_CHARS];
+    WCHAR location_buffer[CDC_TEXT_CHARS];
+    WCHAR registry_buffer[CDC_TEXT_CHARS];
+    WCHAR hwid[KX_ID_CHARS];
+    WCHAR location[KX_ID_CHARS];
+    UNICODE_STRING id;
+    UNICODE_STRING location_text;
+    UNICODE_STRING registry_value;
+    PCWSTR enumerator = description->usb_id_record.kx_enumerator;
+    LONG unique_id = (LONG)description->child_unique_id;
+    BOOLEAN ext_ctrl = (description->child_unique_id & 1) != 0;
+    NTSTATUS status;
+
+    // The description is the framework's copy; the fields are read through terminated copies.
+    cdc_id_field_copy(hwid, description->usb_id_record.hwid);
+    cdc_id_field_copy(location, description->usb_id_record.location);
+    cdc_text_init(&id, id_buffer);
+    cdc_text_init(&location_text, location_buffer);
+
+    // Every child is a serial-port type device, whatever its class.
+    WdfDeviceInitSetDeviceType(child_init, FILE_DEVICE_SERIAL_PORT);
+
+    // Device ID and hardware ID: usbcdcacm\VID_1234&PID_5678[&ext_ctrl].
+    status = RtlUnicodeStringPrintf(&id, u"%ws\\%ws", enumerator, hwid);
+    if (NT_SUCCESS(status))
+        status = WdfPdoInitAssignDeviceID(child_init, &id);
+    if (NT_SUCCESS(status))
+        status = WdfPdoInitAddHardwareID(child_init, &id);
+
+    // The only compatible ID: usbcdcacm\compat[&ext_ctrl].
+    if (NT_SUCCESS(status))
+        status = RtlUnicodeStringPrintf(&id, u"%ws\\compat%ws", enumerator,
+                                        ext_ctrl ? u"&ext_ctrl" : u"");
+    if (NT_SUCCESS(status))
+        status = WdfPdoInitAddCompatibleID(child_init, &id);
+
+    // Instance ID: the location and the two-digit unique ID.
+    if (NT_SUCCESS(status))
+        status = RtlUnicodeStringPrintf(&id, u"%ws_%02ld", location, unique_id);
+    if (NT_SUCCESS(status))
+        status = WdfPdoInitAssignInstanceID(child_init, &id);
+
+    // Description text: the driver's "DeviceName" when it reads, else one made of the IDs.
+    if (NT_SUCCESS(status)) {
+        NTSTATUS read_status = STATUS_UNSUCCESSFUL;
+        if (description->driver != NULL) {
+            cdc_text_init(&registry_value, registry_buffer);
+            read_status = kx_registry_rw_unicode_str(description->driver, u"DeviceName",
+                                                     &registry_value, NULL);
+        }
+        if (NT_SUCCESS(read_status))
+            status = RtlUnicodeStringPrintf(&id, u"%ws", registry_buffer);
+        else
+            status = RtlUnicodeStringPrintf(&id, u"%ws_%ws_%02ld", enumerator, location, unique_id);
+    }
+
+    if (NT_SUCCESS(status))
+        status = RtlUnicodeStringPrintf(&location_text, u"%ws bus", enumerator);
+    if (NT_SUCCESS(status))
+        status = WdfPdoInitAddDeviceText(child_init, &id, &location_text, CDC_LOCALE_EN_US);
+    if (NT_SUCCESS(status))
+        WdfPdoInitSetDefaultLocale(child_init, CDC_LOCALE_EN_US);
+
+    if (!NT_SUCCESS(status))
+        KX_LOG(KX_LOG_ERROR, "%s: failed %lx\n", name, status);
+    return status;
+}
+
+NTSTATUS cdc_devnode_create(PWDFDEVICE_INIT child_init, cdc_id_description* description) {
+    static const char name[] = "cdc_devnode_create";
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_DEVICE_PNP_CAPABILITIES pnp_caps;
+    WDF_DEVICE_POWER_CAPABILITIES power_caps;
+    WDFDEVICE child = NULL;
+    PCDC_DEVICE_CONTEXT cdc_ctx;
+    PDEVICE_CONTEXT usb_ctx;
+    NTSTATUS status;
+
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, CDC_DEVICE_CONTEXT);
+    status = WdfDeviceCreate(&child_init, &attributes, &child);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    // The USB device is held by the description's reference while its record is copied.
+    usb_ctx = usb_get_device_context(description->usb_id_record.usb_device);
+    cdc_ctx = cdc_get_device_context(child);
+    cdc_ctx->cdc_dev = child;
+    cdc_ctx->usb_device = description->usb_id_record.usb_device;
+    cdc_ctx->unique_id = description->child_unique_id;
+    cdc_ctx->ui_number = description->child_ui_num;
+    RtlCopyMemory(&cdc_ctx->usb_id_record, &usb_ctx->usb_id_record, sizeof(cdc_ctx->usb_id_record));
+
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnp_caps);
+    pnp_caps.LockSupported = WdfUseDefault;
+    pnp_caps.EjectSupported = WdfTrue;
+    pnp_caps.Removable = WdfTrue;
+    pnp_caps.DockDevice = WdfUseDefault;
+    pnp_caps.UniqueID = WdfUseDefault;
+    pnp_caps.SilentInstall = WdfUseDefault;
+    pnp_caps.SurpriseRemovalOK = WdfTrue;
+    pnp_caps.HardwareDisabled = WdfUseDefault;
+    pnp_caps.NoDisplayInUI = WdfUseDefault;
+    pnp_caps.Address = cdc_ctx->unique_id;
+    pnp_caps.UINumber = cdc_ctx->ui_number;
+    WdfDeviceSetPnpCapabilities(child, &pnp_caps);
+
+    WDF_DEVICE_POWER_CAPABILITIES_INIT(&power_caps);
+    power_caps.DeviceD1 = WdfTrue;
+    power_caps.WakeFromD1 = WdfTrue;
+    power_caps.DeviceState[PowerSystemUnspecified] = PowerDeviceMaximum;
+    power_caps.DeviceState[PowerSystemWorking] = PowerDeviceD0;
+    power_caps.DeviceState[PowerSystemSleeping1] = PowerDeviceD1;
+    power_caps.DeviceState[PowerSystemSleeping2] = PowerDeviceD3;
+    power_caps.DeviceState[PowerSystemSleeping3] = PowerDeviceD3;
+    power_caps.DeviceState[PowerSystemHibernate] = PowerDeviceD3;
+    power_caps.DeviceState[PowerSystemShutdown] = PowerDeviceD3;
+    power_caps.DeviceWake = PowerDeviceD1;
+    power_caps.SystemWake = PowerSystemMaximum;
+    power_caps.D1Latency = 0xFFFFFFFF;
+    power_caps.D2Latency = 0xFFFFFFFF;
+    power_caps.D3Latency = 0xFFFFFFFF;
+    power_caps.IdealDxStateForSx = PowerDeviceMaximum;
+    WdfDeviceSetPowerCapabilities(child, &power_caps);
+
+    // A child without the interface still exists; every query for it then fails.
+    cdc_register_interface(child);
+
+    KX_LOG(KX_LOG_TRACE, "%s: done\n", name);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS cdc_device_create(WDFCHILDLIST ChildList,
                            PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
                            PWDFDEVICE_INIT ChildInit) {
+    static const char name[] = "cdc_device_create";
+    // The header is the first member of a description.
+    cdc_id_description* description =
+        reinterpret_cast<cdc_id_description*>(IdentificationDescription);
+    WDFDEVICE usb_device = description->usb_id_record.usb_device;
+    BOOLEAN listed;
+    NTSTATUS status;
+
     UNREFERENCED_PARAMETER(ChildList);
-    UNREFERENCED_PARAMETER(IdentificationDescription);
-    UNREFERENCED_PARAMETER(ChildInit);
-    KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "cdc_device_create");
-    return STATUS_NOT_IMPLEMENTED;
+
+    // Only the first attempt does any work; it also gives the description's reference back.
+    if (InterlockedCompareExchange(&description->create_attempted, 1, 0) != 0) {
+        KX_LOG(KX_LOG_ERROR, "%s: already attempted to create a child for device %p\n", name,
+               usb_device);
+        status = STATUS_UNSUCCESSFUL;
+        KX_LOG(KX_LOG_INFO, "%s: done, status 0x%lx\n", name, status);
+        return status;
+    }
+
+    if (drv_ctx.control_device_used != 0) {
+        WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
+        listed = ctrl_usb_device_is_listed(usb_device);
+        WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+        if (!listed) {
+            WdfObjectDereferenceActual(usb_device, NULL, __LINE__, (PCHAR)__FILE__);
+            KX_LOG(KX_LOG_INFO, "%s: device %p does not exist, probably already disconnected\n",
+                   name, usb_device);
+            status = STATUS_UNSUCCESSFUL;
+            KX_LOG(KX_LOG_INFO, "%s: done, status 0x%lx\n", name, status);
+            return status;
+        }
+    }
+
+    KX_LOG(KX_LOG_INFO,
+           "%s: kx_enumerator %ws, hwid %ws, location %ws, unique_id %ld, ui_number %ld\n", name,
+           description->usb_id_record.kx_enumerator, description->usb_id_record.hwid,
+           description->usb_id_record.location, description->child_unique_id,
+           description->child_ui_num);
+    status = cdc_devnode_prepare(ChildInit, description);
+    if (NT_SUCCESS(status))
+        status = cdc_devnode_create(ChildInit, description);
+    WdfObjectDereferenceActual(usb_device, NULL, __LINE__, (PCHAR)__FILE__);
+
+    KX_LOG(KX_LOG_INFO, "%s: done, status 0x%lx\n", name, status);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bus interface: version check and reference count
+// ---------------------------------------------------------------------------------------------
+static const char cdc_bus_version[] = CDC_BUS_VERSION_STRING;
+
+NTSTATUS driver_version_verify(WDFDEVICE Device, LPGUID InterfaceType, PINTERFACE ExposedInterface,
+                               PVOID ExposedInterfaceSpecificData) {
+    static const char name[] = "driver_version_verify";
+    const char* child_version = static_cast<const char*>(ExposedInterfaceSpecificData);
+    char shown[sizeof(cdc_bus_version) + 16];
+    BOOLEAN same = FALSE;
+
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(InterfaceType);
+    UNREFERENCED_PARAMETER(ExposedInterface);
+
+    KX_LOG(KX_LOG_INFO, "%s: entered, bus driver version %s\n", name, cdc_bus_version);
+
+    if (child_version != NULL) {
+        // Byte by byte, the NUL included, stopping at the first difference: a shorter string
+        // is never read past its end.
+        SIZE_T i = 0;
+        while (i < sizeof(cdc_bus_version) && child_version[i] == cdc_bus_version[i])
+            ++i;
+        same = i == sizeof(cdc_bus_version) ? TRUE : FALSE;
+    }
+    if (same) {
+        KX_LOG(KX_LOG_INFO, "%s: Drivers are of the same versions.\n", name);
+        return STATUS_SUCCESS;
+    }
+
+    if (debug_level >= KX_LOG_ERROR) {
+        // The requester's string is shown up to its NUL or a bounded length.
+        SIZE_T n = 0;
+        if (child_version != NULL)
+            while (n < sizeof(shown) - 1 && child_version[n] != 0) {
+                shown[n] = child_version[n];
+                ++n;
+            }
+        shown[n] = 0;
+        KX_LOG(KX_LOG_ERROR,
+               "%s: Drivers are of different versions. child version %s, bus version %s\n", name,
+               child_version != NULL ? shown : "(null)", cdc_bus_version);
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+VOID usb_cdc_reference(PVOID Context) {
+    PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
+    InterlockedIncrement(&cdc_ctx->interface_ref);
+}
+
+VOID usb_cdc_dereference(PVOID Context) {
+    static const char name[] = "usb_cdc_dereference";
+    PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
+    LONG current = cdc_ctx->interface_ref;
+
+    // Compare-and-swap so that two racing dereferences never take the count below 0.
+    for (;;) {
+        if (current == 0) {
+            KX_LOG(KX_LOG_ERROR, "%s: ref is already 0\n", name);
+            return;
+        }
+        LONG seen = InterlockedCompareExchange(&cdc_ctx->interface_ref, current - 1, current);
+        if (seen == current)
+            break;
+        current = seen;
+    }
+    if (current - 1 == 0)
+        KX_LOG(KX_LOG_INFO, "%s: ref is 0\n", name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bus interface: messages between the children of one USB device
+// ---------------------------------------------------------------------------------------------
+VOID usb_kx_children_msg_set(PVOID Context, CDC_CHILDREN_MSG_CALLBACK callback,
+                             PVOID callback_context) {
+    PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
+
+    KX_LOG(KX_LOG_TRACE, "%s: entered\n", "usb_kx_children_msg_set");
+    cdc_ctx->children_msg_cb = callback;
+    cdc_ctx->children_msg_context = callback_context;
+}
+
+NTSTATUS usb_kx_children_msg_send(PVOID Context, PVOID message, PULONG accepted_count) {
+    static const char name[] = "usb_kx_children_msg_send";
+    PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
+    WDF_CHILD_LIST_ITERATOR iterator;
+    WDFCHILDLIST child_list = NULL;
+    WDFDEVICE usb_device = cdc_ctx->usb_device;
+    WDFDEVICE child = NULL;
+    ULONG accepted = 0;
+    NTSTATUS status;
+
+    KX_LOG(KX_LOG_TRACE, "%s: entered\n", name);
+
+    // A child detached from its USB device has no siblings to reach.
+    if (usb_device == NULL) {
+        if (accepted_count != NULL)
+            *accepted_count = 0;
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+
+    const usb_id_record* record = &usb_get_device_context(usb_device)->usb_id_record;
+    usb_children_iteration_begin(usb_device, &child_list, &iterator);
+    for (;;) {
+        status = usb_child_retrieve_or_remove_next(&child, child_list, &iterator, record, FALSE);
+        if (!NT_SUCCESS(status)) {
+            KX_LOG(KX_LOG_ERROR, "%s: usb_child_retrieve_next failed, status %lx\n", name, status);
+            break;
+        }
+        if (child == NULL)
+            break;
+        PCDC_DEVICE_CONTEXT sibling = cdc_get_device_context(child);
+        // One copy per visit: the sibling's driver may change its registration meanwhile.
+        CDC_CHILDREN_MSG_CALLBACK callback = sibling->children_msg_cb;
+        PVOID callback_context = sibling->children_msg_context;
+        if (callback != NULL && callback_context != NULL &&
+            callback(callback_context, message) == STATUS_SUCCESS)
+            ++accepted;
+    }
+    WdfChildListEndIteration(child_list, &iterator);
+
+    if (accepted_count != NULL)
+        *accepted_count = accepted;
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bus interface: the operation table
+// ---------------------------------------------------------------------------------------------
+// Operations whose work comes with later parts of the driver: each logs "not built yet" under
+// the routine's name and fails (an NTSTATUS slot with STATUS_NOT_IMPLEMENTED, a BOOLEAN slot
+// with FALSE, the UI-number query with 0xFFFFFFFF).
+template <class Fn> struct cdc_unbuilt;
+template <class R, class... Args> struct cdc_unbuilt<R (*)(Args...)> {
+    template <const char* Name> static R call(Args...) {
+        KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", Name);
+        if constexpr (std::is_same_v<R, NTSTATUS>)
+            return STATUS_NOT_IMPLEMENTED;
+        else if constexpr (std::is_same_v<R, BOOLEAN>)
+            return FALSE;
+        else if constexpr (std::is_same_v<R, ULONG>)
+            return 0xFFFFFFFF;
+    }
+};
+#define CDC_UNBUILT(slot, routine) cdc_unbuilt<decltype(CDC_BUS_INTERFACE::slot)>::call<routine>
+
+// Names of the direct-mode routines.
+static constexpr char n_usb_class_control[] = "usb_class_control";
+static constexpr char n_usb_generic_control[] = "usb_generic_control";
+static constexpr char n_usb_transport_enable[] = "usb_transport_enable";
+static constexpr char n_usb_transport_disable[] = "usb_transport_disable";
+static constexpr char n_usb_cdc_data_inout[] = "usb_cdc_data_inout";
+static constexpr char n_usb_cdc_set_notify_cb[] = "usb_cdc_set_notify_cb";
+static constexpr char n_usb_cdc_inout_purge[] = "usb_cdc_inout_purge";
+static constexpr char n_usb_cdc_get_functional_descriptor[] = "usb_cdc_get_functional_descriptor";
+static constexpr char n_usb_cdc_get_string[] = "usb_cdc_get_string";
+static constexpr char n_usb_kx_get_maxps[] = "usb_kx_get_maxps";
+static constexpr char n_usb_cdc_data_io_init[] = "usb_cdc_data_io_init";
+static constexpr char n_usb_cdc_data_io_uninit[] = "usb_cdc_data_io_uninit";
+static constexpr char n_usb_reset_device[] = "usb_reset_device";
+static constexpr char n_usb_dfu_get_functional_descriptor[] = "usb_dfu_get_functional_descriptor";
+static constexpr char n_usb_get_func_protocol[] = "usb_get_func_protocol";
+static constexpr char n_kx_get_device_descriptor[] = "kx_get_device_descriptor";
+static constexpr char n_kx_get_configuration_descriptor_copyout[] =
+    "kx_get_configuration_descriptor_copyout";
+static constexpr char n_kx_get_idle_timeout[] = "kx_get_idle_timeout";
+static constexpr char n_usb_control_request_purge[] = "usb_control_request_purge";
+static constexpr char n_kx_is_ext_ctrl_enabled[] = "kx_is_ext_ctrl_enabled";
+static constexpr char n_kx_ui_number_get[] = "kx_ui_number_get";
+static constexpr char n_kx_is_zlp_enabled[] = "kx_is_zlp_enabled";
+static constexpr char n_kx_is_idle[] = "kx_is_idle";
+static constexpr char n_usb_kx_device_wakeup_sync[] = "usb_kx_device_wakeup_sync";
+static constexpr char n_usb_kx_clear_data[] = "usb_kx_clear_data";
+static constexpr char n_usb_kx_abort_reads[] = "usb_kx_abort_reads";
+
+// Names of the control-device wrappers.
+static constexpr char n_ctrl_class_control_sync[] = "ctrl_class_control_sync";
+static constexpr char n_ctrl_generic_control_sync[] = "ctrl_generic_control_sync";
+static constexpr char n_ctrl_class_control_async[] = "ctrl_class_control_async";
+static constexpr char n_ctrl_generic_control_async[] = "ctrl_generic_control_async";
+static constexpr char n_ctrl_cdc_transport_enable[] = "ctrl_cdc_transport_enable";
+static constexpr char n_ctrl_cdc_transport_disable[] = "ctrl_cdc_transport_disable";
+static constexpr char n_ctrl_cdc_data_in_async[] = "ctrl_cdc_data_in_async";
+static constexpr char n_ctrl_cdc_data_out_async[] = "ctrl_cdc_data_out_async";
+static constexpr char n_ctrl_cdc_data_in_sync[] = "ctrl_cdc_data_in_sync";
+static constexpr char n_ctrl_cdc_data_out_sync[] = "ctrl_cdc_data_out_sync";
+static constexpr char n_ctrl_cdc_set_notify_cb[] = "ctrl_cdc_set_notify_cb";
+static constexpr char n_ctrl_cdc_inout_purge[] = "ctrl_cdc_inout_purge";
+static constexpr char n_ctrl_cdc_get_functional_descriptor[] = "ctrl_cdc_get_functional_descriptor";
+static constexpr char n_ctrl_cdc_get_string[] = "ctrl_cdc_get_string";
+static constexpr char n_ctrl_kx_get_maxps[] = "ctrl_kx_get_maxps";
+static constexpr char n_ctrl_cdc_data_io_init[] = "ctrl_cdc_data_io_init";
+static constexpr char n_ctrl_cdc_data_io_uninit[] = "ctrl_cdc_data_io_uninit";
+static constexpr char n_ctrl_cdc_data_io_ctrl_cbs_init[] = "ctrl_cdc_data_io_ctrl_cbs_init";
+static constexpr char n_ctrl_cdc_data_io_ctrl_cbs_uninit[] = "ctrl_cdc_data_io_ctrl_cbs_uninit";
+static constexpr char n_ctrl_kx_reset_device[] = "ctrl_kx_reset_device";
+static constexpr char n_ctrl_dfu_get_functional_descriptor[] = "ctrl_dfu_get_functional_descriptor";
+static constexpr char n_ctrl_kx_get_func_protocol[] = "ctrl_kx_get_func_protocol";
+static constexpr char n_ctrl_kx_get_device_descriptor[] = "ctrl_kx_get_device_descriptor";
+static constexpr char n_ctrl_kx_get_configuration_descriptor_copyout[] =
+    "ctrl_kx_get_configuration_descriptor_copyout";
+static constexpr char n_ctrl_kx_get_idle_timeout[] = "ctrl_kx_get_idle_timeout";
+static constexpr char n_ctrl_control_request_purge[] = "ctrl_control_request_purge";
+static constexpr char n_ctrl_kx_is_ext_ctrl_enabled[] = "ctrl_kx_is_ext_ctrl_enabled";
+static constexpr char n_ctrl_kx_ui_number_get[] = "ctrl_kx_ui_number_get";
+static constexpr char n_ctrl_kx_is_zlp_enabled[] = "ctrl_kx_is_zlp_enabled";
+static constexpr char n_ctrl_kx_children_msg_set[] = "ctrl_kx_children_msg_set";
+static constexpr char n_ctrl_kx_children_msg_send[] = "ctrl_kx_children_msg_send";
+static constexpr char n_ctrl_kx_is_idle[] = "ctrl_kx_is_idle";
+static constexpr char n_ctrl_kx_device_wakeup_sync[] = "ctrl_kx_device_wakeup_sync";
+static constexpr char n_ctrl_kx_notify_child_not_in_use[] = "ctrl_kx_notify_child_not_in_use";
+static constexpr char n_ctrl_kx_clear_data[] = "ctrl_kx_clear_data";
+static constexpr char n_ctrl_kx_abort_reads[] = "ctrl_kx_abort_reads";
+
+// Direct mode, slot 21: nothing to register without a control device.
+static NTSTATUS cdc_data_io_ctrl_cbs_init_direct(PVOID, ULONG, CDC_IO_CTRL_CALLBACK,
+                                                 CDC_IO_CTRL_CALLBACK, CDC_IS_OPEN_CALLBACK,
+                                                 CDC_IO_CTRL_CALLBACK, CDC_IO_CTRL_CALLBACK,
+                                                 PVOID) {
+    return STATUS_SUCCESS;
+}
+
+// Direct mode, slot 22.
+static VOID cdc_data_io_ctrl_cbs_uninit_direct(PVOID) {}
+
+// Direct mode, slot 39: a child's USB device never goes while the child exists.
+static NTSTATUS kx_notify_child_not_in_use_direct(PVOID) {
+    return STATUS_SUCCESS;
+}
+
+// Slots 28 and 29 (both modes): reserved; a caller gets a failure rather than a NULL pointer.
+static NTSTATUS kx_reserved_slot(PVOID) {
+    KX_LOG(KX_LOG_ERROR, "%s: reserved slot\n", "kx_reserved_slot");
+    return STATUS_NOT_SUPPORTED;
+}
+
+VOID cdc_bus_interface_fill(WDFDEVICE child, CDC_BUS_INTERFACE* bus) {
+    RtlZeroMemory(bus, sizeof(*bus));
+    bus->Size = sizeof(*bus);
+    bus->Version = CDC_BUS_INTERFACE_VERSION;
+    bus->Context = child;
+    bus->InterfaceReference = usb_cdc_reference;
+    bus->InterfaceDereference = usb_cdc_dereference;
+    bus->reserved_28 = kx_reserved_slot;
+    bus->reserved_29 = kx_reserved_slot;
+
+    if (drv_ctx.control_device_used == 0) {
+        bus->class_control_sync = CDC_UNBUILT(class_control_sync, n_usb_class_control);
+        bus->generic_control_sync = CDC_UNBUILT(generic_control_sync, n_usb_generic_control);
+        bus->class_control_async = CDC_UNBUILT(class_control_async, n_usb_class_control);
+        bus->generic_control_async = CDC_UNBUILT(generic_control_async, n_usb_generic_control);
+        bus->cdc_transport_enable = CDC_UNBUILT(cdc_transport_enable, n_usb_transport_enable);
+        bus->cdc_transport_disable = CDC_UNBUILT(cdc_transport_disable, n_usb_transport_disable);
+        bus->cdc_data_in_async = CDC_UNBUILT(cdc_data_in_async, n_usb_cdc_data_inout);
+        bus->cdc_data_out_async = CDC_UNBUILT(cdc_data_out_async, n_usb_cdc_data_inout);
+        bus->cdc_data_in_sync = CDC_UNBUILT(cdc_data_in_sync, n_usb_cdc_data_inout);
+        bus->cdc_data_out_sync = CDC_UNBUILT(cdc_data_out_sync, n_usb_cdc_data_inout);
+        bus->cdc_set_notify_cb = CDC_UNBUILT(cdc_set_notify_cb, n_usb_cdc_set_notify_cb);
+        bus->cdc_inout_purge = CDC_UNBUILT(cdc_inout_purge, n_usb_cdc_inout_purge);
+        bus->cdc_get_functional_descriptor =
+            CDC_UNBUILT(cdc_get_functional_descriptor, n_usb_cdc_get_functional_descriptor);
+        bus->cdc_get_string = CDC_UNBUILT(cdc_get_string, n_usb_cdc_get_string);
+        bus->kx_get_maxps = CDC_UNBUILT(kx_get_maxps, n_usb_kx_get_maxps);
+        bus->cdc_data_io_init = CDC_UNBUILT(cdc_data_io_init, n_usb_cdc_data_io_init);
+        bus->cdc_data_io_uninit = CDC_UNBUILT(cdc_data_io_uninit, n_usb_cdc_data_io_uninit);
+        bus->cdc_data_io_ctrl_cbs_init = cdc_data_io_ctrl_cbs_init_direct;
+        bus->cdc_data_io_ctrl_cbs_uninit = cdc_data_io_ctrl_cbs_uninit_direct;
+        bus->kx_reset_device = CDC_UNBUILT(kx_reset_device, n_usb_reset_device);
+        bus->dfu_get_functional_descriptor =
+            CDC_UNBUILT(dfu_get_functional_descriptor, n_usb_dfu_get_functional_descriptor);
+        bus->kx_get_func_protocol = CDC_UNBUILT(kx_get_func_protocol, n_usb_get_func_protocol);
+        bus->kx_get_device_descriptor =
+            CDC_UNBUILT(kx_get_device_descriptor, n_kx_get_device_descriptor);
+        bus->kx_get_configuration_descriptor_copyout = CDC_UNBUILT(
+            kx_get_configuration_descriptor_copyout, n_kx_get_configuration_descriptor_copyout);
+        bus->kx_get_idle_timeout = CDC_UNBUILT(kx_get_idle_timeout, n_kx_get_idle_timeout);
+        bus->control_request_purge =
+            CDC_UNBUILT(control_request_purge, n_usb_control_request_purge);
+        bus->kx_is_ext_ctrl_enabled = CDC_UNBUILT(kx_is_ext_ctrl_enabled, n_kx_is_ext_ctrl_enabled);
+        bus->kx_ui_number_get = CDC_UNBUILT(kx_ui_number_get, n_kx_ui_number_get);
+        bus->kx_is_zlp_enabled = CDC_UNBUILT(kx_is_zlp_enabled, n_kx_is_zlp_enabled);
+        bus->kx_children_msg_set = usb_kx_children_msg_set;
+        bus->kx_children_msg_send = usb_kx_children_msg_send;
+        bus->kx_is_idle = CDC_UNBUILT(kx_is_idle, n_kx_is_idle);
+        bus->kx_device_wakeup_sync =
+            CDC_UNBUILT(kx_device_wakeup_sync, n_usb_kx_device_wakeup_sync);
+        bus->kx_notify_child_not_in_use = kx_notify_child_not_in_use_direct;
+        bus->kx_clear_data = CDC_UNBUILT(kx_clear_data, n_usb_kx_clear_data);
+        bus->kx_abort_reads = CDC_UNBUILT(kx_abort_reads, n_usb_kx_abort_reads);
+    } else {
+        bus->class_control_sync = CDC_UNBUILT(class_control_sync, n_ctrl_class_control_sync);
+        bus->generic_control_sync = CDC_UNBUILT(generic_control_sync, n_ctrl_generic_control_sync);
+        bus->class_control_async = CDC_UNBUILT(class_control_async, n_ctrl_class_control_async);
+        bus->generic_control_async =
+            CDC_UNBUILT(generic_control_async, n_ctrl_generic_control_async);
+        bus->cdc_transport_enable = CDC_UNBUILT(cdc_transport_enable, n_ctrl_cdc_transport_enable);
+        bus->cdc_transport_disable =
+            CDC_UNBUILT(cdc_transport_disable, n_ctrl_cdc_transport_disable);
+        bus->cdc_data_in_async = CDC_UNBUILT(cdc_data_in_async, n_ctrl_cdc_data_in_async);
+        bus->cdc_data_out_async = CDC_UNBUILT(cdc_data_out_async, n_ctrl_cdc_data_out_async);
+        bus->cdc_data_in_sync = CDC_UNBUILT(cdc_data_in_sync, n_ctrl_cdc_data_in_sync);
+        bus->cdc_data_out_sync = CDC_UNBUILT(cdc_data_out_sync, n_ctrl_cdc_data_out_sync);
+        bus->cdc_set_notify_cb = CDC_UNBUILT(cdc_set_notify_cb, n_ctrl_cdc_set_notify_cb);
+        bus->cdc_inout_purge = CDC_UNBUILT(cdc_inout_purge, n_ctrl_cdc_inout_purge);
+        bus->cdc_get_functional_descriptor =
+            CDC_UNBUILT(cdc_get_functional_descriptor, n_ctrl_cdc_get_functional_descriptor);
+        bus->cdc_get_string = CDC_UNBUILT(cdc_get_string, n_ctrl_cdc_get_string);
+        bus->kx_get_maxps = CDC_UNBUILT(kx_get_maxps, n_ctrl_kx_get_maxps);
+        bus->cdc_data_io_init = CDC_UNBUILT(cdc_data_io_init, n_ctrl_cdc_data_io_init);
+        bus->cdc_data_io_uninit = CDC_UNBUILT(cdc_data_io_uninit, n_ctrl_cdc_data_io_uninit);
+        bus->cdc_data_io_ctrl_cbs_init =
+            CDC_UNBUILT(cdc_data_io_ctrl_cbs_init, n_ctrl_cdc_data_io_ctrl_cbs_init);
+        bus->cdc_data_io_ctrl_cbs_uninit =
+            CDC_UNBUILT(cdc_data_io_ctrl_cbs_uninit, n_ctrl_cdc_data_io_ctrl_cbs_uninit);
+        bus->kx_reset_device = CDC_UNBUILT(kx_reset_device, n_ctrl_kx_reset_device);
+        bus->dfu_get_functional_descriptor =
+            CDC_UNBUILT(dfu_get_functional_descriptor, n_ctrl_dfu_get_functional_descriptor);
+        bus->kx_get_func_protocol = CDC_UNBUILT(kx_get_func_protocol, n_ctrl_kx_get_func_protocol);
+        bus->kx_get_device_descriptor =
+            CDC_UNBUILT(kx_get_device_descriptor, n_ctrl_kx_get_device_descriptor);
+        bus->kx_get_configuration_descriptor_copyout =
+            CDC_UNBUILT(kx_get_configuration_descriptor_copyout,
+                        n_ctrl_kx_get_configuration_descriptor_copyout);
+        bus->kx_get_idle_timeout = CDC_UNBUILT(kx_get_idle_timeout, n_ctrl_kx_get_idle_timeout);
+        bus->control_request_purge =
+            CDC_UNBUILT(control_request_purge, n_ctrl_control_request_purge);
+        bus->kx_is_ext_ctrl_enabled =
+            CDC_UNBUILT(kx_is_ext_ctrl_enabled, n_ctrl_kx_is_ext_ctrl_enabled);
+        bus->kx_ui_number_get = CDC_UNBUILT(kx_ui_number_get, n_ctrl_kx_ui_number_get);
+        bus->kx_is_zlp_enabled = CDC_UNBUILT(kx_is_zlp_enabled, n_ctrl_kx_is_zlp_enabled);
+        bus->kx_children_msg_set = CDC_UNBUILT(kx_children_msg_set, n_ctrl_kx_children_msg_set);
+        bus->kx_children_msg_send = CDC_UNBUILT(kx_children_msg_send, n_ctrl_kx_children_msg_send);
+        bus->kx_is_idle = CDC_UNBUILT(kx_is_idle, n_ctrl_kx_is_idle);
+        bus->kx_device_wakeup_sync =
+            CDC_UNBUILT(kx_device_wakeup_sync, n_ctrl_kx_device_wakeup_sync);
+        bus->kx_notify_child_not_in_use =
+            CDC_UNBUILT(kx_notify_child_not_in_use, n_ctrl_kx_notify_child_not_in_use);
+        bus->kx_clear_data = CDC_UNBUILT(kx_clear_data, n_ctrl_kx_clear_data);
+        bus->kx_abort_reads = CDC_UNBUILT(kx_abort_reads, n_ctrl_kx_abort_reads);
+    }
+}
+
+NTSTATUS cdc_register_interface(WDFDEVICE child) {
+    CDC_BUS_INTERFACE bus;
+    WDF_QUERY_INTERFACE_CONFIG config;
+    NTSTATUS status;
+
+    cdc_bus_interface_fill(child, &bus);
+
+    // The framework keeps its own copy of the record and hands it out after the version check.
+    WDF_QUERY_INTERFACE_CONFIG_INIT(&config, reinterpret_cast<PINTERFACE>(&bus),
+                                    &GUID_CDC_BUS_INTERFACE, driver_version_verify);
+    config.SendQueryToParentStack = FALSE;
+    config.ImportInterface = FALSE;
+    status = WdfDeviceAddQueryInterface(child, &config);
+    if (!NT_SUCCESS(status))
+        KX_LOG(KX_LOG_ERROR, "%s: WdfDeviceAddQueryInterface failed %x\n", "cdc_register_interface",
+               status);
+    return status;
 }

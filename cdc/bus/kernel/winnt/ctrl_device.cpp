@@ -1,5 +1,5 @@
 // The control device: one bus for every USB device of the driver.
-#include "kx_driver.h"
+#include "usb_enum_cdc_internal.h"
 
 // Not built yet: control-device mode comes with its own work; until then a control device
 // fails its start.
@@ -31,4 +31,40 @@ NTSTATUS ctrl_evt_device_d0_exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Target
     UNREFERENCED_PARAMETER(TargetState);
     KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "ctrl_evt_device_d0_exit");
     return STATUS_NOT_IMPLEMENTED;
+}
+
+// Not built yet: the registry of USB devices comes with control-device mode. A USB device in
+// that mode therefore fails its start, and its children are never created.
+NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device) {
+    UNREFERENCED_PARAMETER(usb_device);
+    KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "ctrl_add_usb_device");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS ctrl_remove_usb_device(WDFDEVICE usb_device) {
+    UNREFERENCED_PARAMETER(usb_device);
+    KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "ctrl_remove_usb_device");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS ctrl_usb_device_d0_entry(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE previous_state) {
+    UNREFERENCED_PARAMETER(usb_device);
+    UNREFERENCED_PARAMETER(previous_state);
+    KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "ctrl_usb_device_d0_entry");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS ctrl_usb_device_d0_exit(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE target_state) {
+    UNREFERENCED_PARAMETER(usb_device);
+    UNREFERENCED_PARAMETER(target_state);
+    KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "ctrl_usb_device_d0_exit");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+// Not built yet: answers "not listed", so a child description in control-device mode is never
+// made into a device.
+BOOLEAN ctrl_usb_device_is_listed(WDFDEVICE usb_device) {
+    UNREFERENCED_PARAMETER(usb_device);
+    KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "ctrl_usb_device_is_listed");
+    return FALSE;
 }

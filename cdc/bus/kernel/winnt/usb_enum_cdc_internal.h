@@ -1,0 +1,118 @@
+// Declarations shared by the units of the USB-device side and the child side: the request
+// records and pools, hardware preparation helpers, power policy, the child list, child creation,
+// the bus interface's own operations, and the control-device entry points those units call.
+// Routines run at PASSIVE_LEVEL unless their comment says otherwise.
+#pragma once
+
+#include "kx_driver.h"
+#include "wdfusb.h"
+
+// ---------------------------------------------------------------------------------------------
+// Pre-built requests and request pools
+// ---------------------------------------------------------------------------------------------
+// The target of a request record is the pipe it transfers on, or the USB target device for the
+// control request; both are I/O targets, so either handle is passed as a WDFIOTARGET.
+
+// Creates a request record on target: a memory object holding the usb_request, its framework
+// request and its transfer buffer (buffer_size bytes, or a placeholder when 0), all children of
+// target. *memory receives the record's memory object, or NULL when that could not be created.
+// On a later failure *memory holds the partial record (request or buffer NULL): the caller
+// frees it or leaves it to its parent.
+NTSTATUS usb_request_allocate(WDFIOTARGET target, WDFMEMORY* memory, ULONG buffer_size);
+// Deletes a record made by usb_request_allocate (its request, buffer and record) and sets
+// *memory to NULL. Does nothing when *memory is NULL. Up to DISPATCH_LEVEL.
+VOID usb_request_free(WDFMEMORY* memory);
+// Readies a record whose last transfer ended: reused after success, re-created after a failure,
+// left failed with STATUS_NO_SUCH_DEVICE once the device is gone. Up to DISPATCH_LEVEL.
+NTSTATUS usb_request_reuse(WDFIOTARGET target, usb_request* record);
+
+// Adds count placeholder requests on pipe to the pool's free requests and makes the pool
+// usable again after a destroy.
+NTSTATUS req_manager_create(req_manager* pool, WDFUSBPIPE pipe, ULONG count);
+// Deletes the pool's idle requests and refuses further hand-outs until the next create.
+// STATUS_UNSUCCESSFUL, with the pool unchanged, while a request is busy or a purge runs.
+NTSTATUS req_manager_destroy(req_manager* pool);
+// Hands out one idle request of the pool (free -> busy) with its callback, context and device
+// set. FALSE when pipe is NULL, the pool is purging or destroyed, or no request is idle. Up to
+// DISPATCH_LEVEL.
+BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE device,
+                               CDC_COMPLETION_CALLBACK callback, PVOID context, WDFMEMORY* memory,
+                               usb_request** record);
+// Gives back a request that usb_kx_request_prepare handed out (busy -> free); with a pipe the
+// request is readied for its next transfer first, from the status stored in the record. Up to
+// DISPATCH_LEVEL (transfer completion).
+VOID usb_kx_request_release(req_manager* pool, WDFMEMORY* memory, WDFUSBPIPE pipe);
+
+// ---------------------------------------------------------------------------------------------
+// Hardware preparation and power
+// ---------------------------------------------------------------------------------------------
+// Creates the notification request (16-byte buffer) on pipe_comm_notify into notify_request and
+// sets notify_request_rec. On failure both are left NULL.
+NTSTATUS pipe_comm_notify_request_allocate(PDEVICE_CONTEXT ctx);
+// Reads "IdleTimeout" and assigns the selective-suspend and wake settings when it is non-zero.
+NTSTATUS usb_set_power_policy(WDFDEVICE device);
+// Logs the operating system's major version.
+VOID usb_is_vista();
+
+// ---------------------------------------------------------------------------------------------
+// Child list
+// ---------------------------------------------------------------------------------------------
+// Driver-wide UI-number counter: 0 at load, 0..0x7fffffff, advanced atomically per function.
+extern volatile LONG child_ui_num_counter;
+
+// Plugs the children of one USB device (function_count functions, each with an extra-control
+// child when ext_ctrl_enabled) into bus_device's child list. Always STATUS_SUCCESS.
+NTSTATUS usb_children_plugin(WDFDEVICE bus_device, const usb_id_record* record,
+                             ULONG function_count, BOOLEAN ext_ctrl_enabled);
+// Plugs one child description; it holds a reference on record->usb_device until its child's
+// first creation attempt. STATUS_INVALID_PARAMETER when an equal description is present.
+NTSTATUS usb_child_plugin(WDFDEVICE bus_device, const usb_id_record* record, ULONG child_unique_id,
+                          ULONG child_ui_num);
+// TRUE when both descriptions belong to the same USB device (location, hwid over the shorter
+// length, enumerator pointer). Up to DISPATCH_LEVEL.
+EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE cdc_evt_id_compare;
+// Starts an iteration over the present children of device's child list (the control device's
+// list in control-device mode). End it with WdfChildListEndIteration(*child_list, iterator).
+// Up to DISPATCH_LEVEL.
+VOID usb_children_iteration_begin(WDFDEVICE device, WDFCHILDLIST* child_list,
+                                  PWDF_CHILD_LIST_ITERATOR iterator);
+// The next child of the iteration that belongs to record (control-device mode), or the next
+// child of the list (direct mode); in control-device mode with remove TRUE that child is
+// reported missing. *child is NULL at the end (STATUS_SUCCESS) and on failure. Up to
+// DISPATCH_LEVEL.
+NTSTATUS usb_child_retrieve_or_remove_next(WDFDEVICE* child, WDFCHILDLIST child_list,
+                                           PWDF_CHILD_LIST_ITERATOR iterator,
+                                           const usb_id_record* record, BOOLEAN remove);
+// Reports every child of record in bus_device's list missing; the status of the last retrieval.
+NTSTATUS usb_children_remove(WDFDEVICE bus_device, const usb_id_record* record);
+// Direct mode, release of the hardware: every child of the USB device is reported missing.
+VOID usb_bus_remove_children(WDFDEVICE usb_device);
+
+// ---------------------------------------------------------------------------------------------
+// Child creation and the bus interface
+// ---------------------------------------------------------------------------------------------
+// Child device type, IDs, texts and locale from the description.
+NTSTATUS cdc_devnode_prepare(PWDFDEVICE_INIT child_init, cdc_id_description* description);
+// The child device object with its context, capabilities and bus interface.
+NTSTATUS cdc_devnode_create(PWDFDEVICE_INIT child_init, cdc_id_description* description);
+// Publishes the bus interface on the child (direct or control-device variant).
+NTSTATUS cdc_register_interface(WDFDEVICE child);
+// Fills the interface record of a child as cdc_register_interface publishes it.
+VOID cdc_bus_interface_fill(WDFDEVICE child, CDC_BUS_INTERFACE* bus_interface);
+// Query-interface check: the requester's version string must equal the bus version string.
+EVT_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST driver_version_verify;
+VOID usb_cdc_reference(PVOID Context);
+VOID usb_cdc_dereference(PVOID Context);
+VOID usb_kx_children_msg_set(PVOID Context, CDC_CHILDREN_MSG_CALLBACK callback,
+                             PVOID callback_context);
+NTSTATUS usb_kx_children_msg_send(PVOID Context, PVOID message, PULONG accepted_count);
+
+// ---------------------------------------------------------------------------------------------
+// Control device: the entry points the USB-device and child sides call
+// ---------------------------------------------------------------------------------------------
+NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device);
+NTSTATUS ctrl_remove_usb_device(WDFDEVICE usb_device);
+NTSTATUS ctrl_usb_device_d0_entry(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE previous_state);
+NTSTATUS ctrl_usb_device_d0_exit(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE target_state);
+// Called with drv_ctx.usb_devices_lock held (DISPATCH_LEVEL).
+BOOLEAN ctrl_usb_device_is_listed(WDFDEVICE usb_device);

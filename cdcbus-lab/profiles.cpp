@@ -1,0 +1,207 @@
+#include "cdcbus-lab/profiles.h"
+
+#include "usbsim/builder.h"
+
+namespace lab {
+namespace {
+
+using usbsim::Bytes;
+using usbsim::EndpointType;
+using namespace usbsim; // builders
+
+constexpr uint8_t kProductIndex = 2;
+constexpr uint8_t kSerialIndex = 3;
+
+uint8_t attributes(const ProfileOptions& o) { return o.remote_wake ? 0xA0 : 0x80; }
+
+// A device descriptor with manufacturer/product strings and, when asked, a serial string.
+DescriptorSet make(DeviceFields f, const ProfileOptions& o, std::vector<Bytes> configs,
+                   std::u16string product) {
+    f.iManufacturer = 1;
+    f.iProduct = kProductIndex;
+    f.iSerialNumber = o.serial ? kSerialIndex : 0;
+    DescriptorSet set = DescriptorSet::from_bytes(device_desc(f), std::move(configs));
+    (void)set.strings.set(1, u"cdcbus lab");
+    (void)set.strings.set(kProductIndex, std::move(product));
+    if (o.serial)
+        (void)set.strings.set(kSerialIndex, *o.serial);
+    return set;
+}
+
+// CDC ACM: communication interface with an interrupt notification endpoint, data interface
+// with two bulk endpoints (an Arduino-style serial port).
+DescriptorSet acm(const ProfileOptions& o) {
+    DeviceFields f;
+    f.bDeviceClass = 0x02;
+    f.idVendor = 0x2341;
+    f.idProduct = 0x0043;
+    f.bcdDevice = 0x0001;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {interface_desc(0, 0, 0x02, 0x02, 0x01, 1), cdc_header(),
+                         cdc_call_mgmt(0x00, 1), cdc_acm(0x06), cdc_union(0, 1),
+                         endpoint(0x82, EndpointType::Interrupt, 8, 255),
+                         interface_desc(1, 0, 0x0A, 0x00, 0x00, 2),
+                         endpoint(0x04, EndpointType::Bulk, 64, 0),
+                         endpoint(0x83, EndpointType::Bulk, 64, 0)})},
+                u"Arduino Uno");
+}
+
+// CDC ECM: the data interface has no endpoints in setting 0 and two bulk endpoints in setting 1.
+DescriptorSet ecm(const ProfileOptions& o) {
+    DeviceFields f;
+    f.bDeviceClass = 0x02;
+    f.idVendor = 0x0525;
+    f.idProduct = 0xA4A1;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {interface_desc(0, 0, 0x02, 0x06, 0x00, 1), cdc_header(), cdc_union(0, 1),
+                         cdc_ether(4), endpoint(0x81, EndpointType::Interrupt, 16, 32),
+                         interface_desc(1, 0, 0x0A, 0x00, 0x00, 0),
+                         interface_desc(1, 1, 0x0A, 0x00, 0x00, 2),
+                         endpoint(0x82, EndpointType::Bulk, 512, 0),
+                         endpoint(0x01, EndpointType::Bulk, 512, 0)})},
+                u"Ethernet Gadget");
+}
+
+// CDC OBEX: like ECM but without a notification endpoint.
+DescriptorSet obex(const ProfileOptions& o) {
+    DeviceFields f;
+    f.bDeviceClass = 0x02;
+    f.idVendor = 0x0421;
+    f.idProduct = 0x0500;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {interface_desc(0, 0, 0x02, 0x0B, 0x00, 0), cdc_header(), cdc_union(0, 1),
+                         interface_desc(1, 0, 0x0A, 0x00, 0x00, 0),
+                         interface_desc(1, 1, 0x0A, 0x00, 0x00, 2),
+                         endpoint(0x82, EndpointType::Bulk, 64, 0),
+                         endpoint(0x02, EndpointType::Bulk, 64, 0)})},
+                u"OBEX Phone");
+}
+
+// CDC EEM: a single interface with two bulk endpoints.
+DescriptorSet eem(const ProfileOptions& o) {
+    DeviceFields f;
+    f.bDeviceClass = 0x02;
+    f.idVendor = 0x0525;
+    f.idProduct = 0xA4A5;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {interface_desc(0, 0, 0x02, 0x0C, 0x07, 2),
+                         endpoint(0x81, EndpointType::Bulk, 512, 0),
+                         endpoint(0x01, EndpointType::Bulk, 512, 0)})},
+                u"EEM Gadget");
+}
+
+// ICCD (protocol 0): a smart-card reader with bulk data and an interrupt notification endpoint.
+DescriptorSet iccd(const ProfileOptions& o) {
+    DeviceFields f;
+    f.idVendor = 0x08E6;
+    f.idProduct = 0x3437;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {interface_desc(0, 0, 0x0B, 0x00, 0x00, 3),
+                         endpoint(0x02, EndpointType::Bulk, 64, 0),
+                         endpoint(0x82, EndpointType::Bulk, 64, 0),
+                         endpoint(0x83, EndpointType::Interrupt, 8, 24)})},
+                u"Smart Card Reader");
+}
+
+// DFU in run-time mode: one interface, no endpoints, a DFU functional descriptor.
+DescriptorSet dfu(const ProfileOptions& o) {
+    DeviceFields f;
+    f.idVendor = 0x0483;
+    f.idProduct = 0xDF11;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {interface_desc(0, 0, 0xFE, 0x01, 0x02, 0),
+                         dfu_functional(0x0B, 255, 2048)})},
+                u"DFU Device");
+}
+
+// A vendor-specific serial adapter: one interface with bulk in/out and an interrupt endpoint.
+DescriptorSet vendor_serial(const ProfileOptions& o) {
+    DeviceFields f;
+    f.bDeviceClass = 0xFF;
+    f.idVendor = 0x10C4;
+    f.idProduct = 0xEA60;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {interface_desc(0, 0, 0xFF, 0x00, 0x00, 3),
+                         endpoint(0x81, EndpointType::Bulk, 64, 0),
+                         endpoint(0x01, EndpointType::Bulk, 64, 0),
+                         endpoint(0x82, EndpointType::Interrupt, 16, 1)})},
+                u"Vendor Serial Adapter");
+}
+
+// Two ACM functions grouped by interface associations; the system splits it into two nodes.
+DescriptorSet composite_acm2(const ProfileOptions& o) {
+    DeviceFields f;
+    f.bDeviceClass = 0xEF;
+    f.bDeviceSubClass = 0x02;
+    f.bDeviceProtocol = 0x01;
+    f.idVendor = 0x1D50;
+    f.idProduct = 0x6018;
+    return make(f, o,
+                {config({.bmAttributes = attributes(o)},
+                        {iad(0, 2, 0x02, 0x02, 0x01), interface_desc(0, 0, 0x02, 0x02, 0x01, 1),
+                         cdc_header(), cdc_call_mgmt(0x00, 1), cdc_acm(0x02), cdc_union(0, 1),
+                         endpoint(0x81, EndpointType::Interrupt, 16, 255),
+                         interface_desc(1, 0, 0x0A, 0x00, 0x00, 2),
+                         endpoint(0x02, EndpointType::Bulk, 64, 0),
+                         endpoint(0x82, EndpointType::Bulk, 64, 0),
+                         iad(2, 2, 0x02, 0x02, 0x01), interface_desc(2, 0, 0x02, 0x02, 0x01, 1),
+                         cdc_header(), cdc_call_mgmt(0x00, 3), cdc_acm(0x02), cdc_union(2, 3),
+                         endpoint(0x83, EndpointType::Interrupt, 16, 255),
+                         interface_desc(3, 0, 0x0A, 0x00, 0x00, 2),
+                         endpoint(0x04, EndpointType::Bulk, 64, 0),
+                         endpoint(0x84, EndpointType::Bulk, 64, 0)})},
+                u"Dual Serial Probe");
+}
+
+} // namespace
+
+const std::vector<Profile>& profiles() {
+    static const std::vector<Profile> table = {
+        {"acm", "CDC ACM serial port (comm + data interface)", acm},
+        {"ecm", "CDC ECM Ethernet (data interface with alternate setting 1)", ecm},
+        {"obex", "CDC OBEX (no notification endpoint)", obex},
+        {"eem", "CDC EEM on a single interface", eem},
+        {"iccd", "ICCD smart-card reader, protocol 0", iccd},
+        {"dfu", "DFU run-time interface", dfu},
+        {"vendor-serial", "vendor-specific single interface with 3 endpoints", vendor_serial},
+        {"composite-acm2", "two ACM functions with interface associations", composite_acm2},
+    };
+    return table;
+}
+
+const Profile* find_profile(std::string_view name) {
+    for (const Profile& p : profiles())
+        if (name == p.name)
+            return &p;
+    return nullptr;
+}
+
+std::optional<std::string> apply_options(usbsim::DescriptorSet& set, const ProfileOptions& o) {
+    if (o.remote_wake) {
+        for (usbsim::Configuration& c : set.configurations) {
+            if (c.raw.size() > 7) {
+                c.raw[7] |= 0x20;
+                c = usbsim::Configuration::parse(c.raw);
+            }
+        }
+    }
+    if (o.serial) {
+        uint8_t index = set.device.iSerialNumber ? set.device.iSerialNumber : kSerialIndex;
+        if (!set.strings.set(index, *o.serial))
+            return "the serial number must be at most 126 UTF-16 characters";
+        if (set.device.iSerialNumber == 0) {
+            set.device_raw[16] = index;
+            set.device = usbsim::DeviceDescriptor::parse(set.device_raw);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace lab

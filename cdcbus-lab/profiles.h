@@ -1,0 +1,33 @@
+// Built-in device profiles: small, realistic descriptor sets for each function kind the
+// driver knows, so `cdcbus-lab enumerate --profile NAME` needs no device at hand.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "usbsim/descriptors.h"
+
+namespace lab {
+
+struct ProfileOptions {
+    std::optional<std::u16string> serial; // serial-number string; none by default
+    bool remote_wake = false;             // set the configuration's remote-wake bit
+};
+
+struct Profile {
+    const char* name;
+    const char* summary;
+    usbsim::DescriptorSet (*build)(const ProfileOptions&);
+};
+
+const std::vector<Profile>& profiles();
+const Profile* find_profile(std::string_view name);
+
+// Applies the options that every device source shares (serial string, remote-wake bit) to a set
+// loaded from elsewhere, e.g. a sysfs file. Returns an error text when the serial cannot be set.
+std::optional<std::string> apply_options(usbsim::DescriptorSet& set, const ProfileOptions& o);
+
+} // namespace lab

@@ -1,0 +1,603 @@
+// The default child list: stored descriptions, scans, iterations, retrieval, and the
+// enumeration pass that creates and removes child devices.
+#include "child_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform.h"
+#include "power.h"
+
+namespace platform {
+
+namespace {
+
+// Raises to DISPATCH_LEVEL for a driver routine the framework calls under its list lock.
+class DispatchScope {
+public:
+    DispatchScope() : irql_(current_irql() > DISPATCH_LEVEL ? current_irql() : DISPATCH_LEVEL) {}
+
+private:
+    IrqlScope irql_;
+};
+
+bool iteration_irql_ok(const char* api) {
+    if (current_irql() <= DISPATCH_LEVEL)
+        return true;
+    verifier_report("irql", std::string(api) + " called above DISPATCH_LEVEL");
+    return false;
+}
+
+// The iterator's framework-private words: the list it belongs to and the next position.
+constexpr size_t kIteratorList = 0;
+constexpr size_t kIteratorPosition = 1;
+
+} // namespace
+
+ChildListObject::ChildListObject(DeviceObject& device, const WDF_CHILD_LIST_CONFIG& config)
+    : Object(ObjectKind::ChildList), device_(device), config_(config),
+      bus_id_(device.node().id()) {
+    set_owner_id(device.node().id());
+}
+
+ChildListObject::~ChildListObject() = default;
+
+void ChildListObject::on_delete() {
+    std::vector<std::unique_ptr<Entry>> entries;
+    {
+        std::lock_guard lock(mutex_);
+        if (!iterators_.empty())
+            verifier_report("iteration", std::to_string(iterators_.size()) +
+                                             " iteration(s) of the child list of " +
+                                             device_.node().instance_path() +
+                                             " left open when the device went");
+        iterators_.clear();
+        entries.swap(entries_);
+    }
+    if (auto cleanup = config_.EvtChildListIdentificationDescriptionCleanup) {
+        for (auto& e : entries)
+            cleanup(wdf(), reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(e->id.get()));
+    }
+}
+
+ChildListObject::Entry* ChildListObject::find_locked(uint64_t serial) {
+    for (auto& e : entries_)
+        if (e->serial == serial)
+            return e.get();
+    return nullptr;
+}
+
+bool ChildListObject::equal(const void* a, const void* b,
+                            PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE compare) {
+    if (compare == nullptr)
+        return std::memcmp(a, b, config_.IdentificationDescriptionSize) == 0;
+    DispatchScope dispatch;
+    return compare(wdf(),
+                   reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(const_cast<void*>(a)),
+                   reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(
+                       const_cast<void*>(b))) != FALSE;
+}
+
+std::optional<uint64_t>
+ChildListObject::find_equal(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id) {
+    // Copies of the candidates, so that the compare callback runs without the data lock.
+    std::vector<std::pair<uint64_t, std::vector<unsigned char>>> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& e : entries_)
+            if (!e->removing)
+                candidates.emplace_back(
+                    e->serial, std::vector<unsigned char>(
+                                   e->id.get(), e->id.get() + config_.IdentificationDescriptionSize));
+    }
+    for (auto& [serial, bytes] : candidates)
+        if (equal(id, bytes.data(), config_.EvtChildListIdentificationDescriptionCompare))
+            return serial;
+    return std::nullopt;
+}
+
+NTSTATUS ChildListObject::add_or_update(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id,
+                                        const WDF_CHILD_ADDRESS_DESCRIPTION_HEADER* address) {
+    std::lock_guard update(update_mutex_);
+    if (std::optional<uint64_t> serial = find_equal(id)) {
+        std::lock_guard lock(mutex_);
+        Entry* e = find_locked(*serial);
+        if (e != nullptr) {
+            e->reported = true;
+            if (e->state != EntryState::Missing)
+                return STATUS_OBJECT_NAME_EXISTS;
+            // Reported missing but not yet removed: present again, with its child.
+            e->state = e->node ? EntryState::Present : EntryState::Pending;
+            return STATUS_SUCCESS;
+        }
+    }
+    auto entry = std::make_unique<Entry>();
+    size_t size = config_.IdentificationDescriptionSize;
+    entry->id.reset(new unsigned char[size]());
+    reinterpret_cast<WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER*>(entry->id.get())
+        ->IdentificationDescriptionSize = static_cast<ULONG>(size);
+    auto* dest = reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(entry->id.get());
+    auto* source = const_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(id);
+    // The framework's own copy: the duplicate routine when configured, else the copy routine,
+    // else the bytes.
+    if (auto dup = config_.EvtChildListIdentificationDescriptionDuplicate) {
+        NTSTATUS status = dup(wdf(), source, dest);
+        if (!NT_SUCCESS(status))
+            return status;
+    } else if (auto copy = config_.EvtChildListIdentificationDescriptionCopy) {
+        NTSTATUS status = copy(wdf(), source, dest);
+        if (!NT_SUCCESS(status))
+            return status;
+    } else {
+        std::memcpy(entry->id.get(), id, size);
+    }
+    if (config_.AddressDescriptionSize != 0 && address != nullptr) {
+        entry->address.reset(new unsigned char[config_.AddressDescriptionSize]());
+        std::memcpy(entry->address.get(), address, config_.AddressDescriptionSize);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        entry->serial = next_serial_++;
+        entries_.push_back(std::move(entry));
+    }
+    request_enumeration();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ChildListObject::update_as_missing(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id) {
+    std::lock_guard update(update_mutex_);
+    std::optional<uint64_t> serial = find_equal(id);
+    if (!serial)
+        return STATUS_NO_SUCH_DEVICE;
+    {
+        std::lock_guard lock(mutex_);
+        Entry* e = find_locked(*serial);
+        if (e == nullptr || e->state == EntryState::Missing)
+            return STATUS_NO_SUCH_DEVICE;
+        e->state = EntryState::Missing;
+    }
+    request_enumeration();
+    return STATUS_SUCCESS;
+}
+
+void ChildListObject::begin_scan() {
+    std::lock_guard update(update_mutex_);
+    std::lock_guard lock(mutex_);
+    if (scan_depth_++ == 0)
+        for (auto& e : entries_)
+            e->reported = false;
+}
+
+void ChildListObject::end_scan() {
+    {
+        std::lock_guard update(update_mutex_);
+        std::lock_guard lock(mutex_);
+        if (scan_depth_ == 0) {
+            verifier_report("childlist", "WdfChildListEndScan without WdfChildListBeginScan");
+            return;
+        }
+        if (--scan_depth_ != 0)
+            return;
+        // Whatever was not reported between the two calls is missing.
+        for (auto& e : entries_)
+            if (!e->reported && !e->removing)
+                e->state = EntryState::Missing;
+    }
+    request_enumeration();
+}
+
+void ChildListObject::begin_iteration(PWDF_CHILD_LIST_ITERATOR iterator) {
+    std::lock_guard lock(mutex_);
+    if (std::find(iterators_.begin(), iterators_.end(), iterator) != iterators_.end()) {
+        verifier_report("iteration", "WdfChildListBeginIteration: the iteration is already open");
+        return;
+    }
+    iterator->Reserved[kIteratorList] = this;
+    iterator->Reserved[kIteratorPosition] = nullptr;
+    iterators_.push_back(iterator);
+}
+
+void ChildListObject::end_iteration(PWDF_CHILD_LIST_ITERATOR iterator) {
+    bool run_removals = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(iterators_.begin(), iterators_.end(), iterator);
+        if (it == iterators_.end()) {
+            verifier_report("iteration", "WdfChildListEndIteration: no such iteration is open");
+            return;
+        }
+        iterators_.erase(it);
+        iterator->Reserved[kIteratorList] = nullptr;
+        if (iterators_.empty() && removal_deferred_) {
+            removal_deferred_ = false;
+            run_removals = true;
+        }
+    }
+    if (run_removals)
+        request_enumeration();
+}
+
+NTSTATUS ChildListObject::retrieve_next(PWDF_CHILD_LIST_ITERATOR iterator, WDFDEVICE* device,
+                                        PWDF_CHILD_RETRIEVE_INFO info) {
+    auto compare = info ? info->EvtChildListIdentificationDescriptionCompare : nullptr;
+    if (info != nullptr && compare == nullptr)
+        compare = config_.EvtChildListIdentificationDescriptionCompare;
+    size_t size = config_.IdentificationDescriptionSize;
+    std::vector<unsigned char> candidate(size);
+    for (;;) {
+        uint64_t serial = 0;
+        DevNode* node = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::find(iterators_.begin(), iterators_.end(), iterator) == iterators_.end()) {
+                verifier_report("iteration",
+                                "WdfChildListRetrieveNextDevice: the iteration is not open");
+                return STATUS_INVALID_DEVICE_REQUEST;
+            }
+            auto position = reinterpret_cast<uintptr_t>(iterator->Reserved[kIteratorPosition]);
+            Entry* e = nullptr;
+            // Entries are only dropped while no iteration is open, so positions are stable.
+            while (position < entries_.size()) {
+                Entry* c = entries_[position++].get();
+                if (c->removing)
+                    continue;
+                ULONG kind = c->state == EntryState::Missing ? WdfRetrieveMissingChildren
+                             : c->node != nullptr            ? WdfRetrievePresentChildren
+                                                             : WdfRetrievePendingChildren;
+                if ((iterator->Flags & kind) != 0) {
+                    e = c;
+                    break;
+                }
+            }
+            iterator->Reserved[kIteratorPosition] = reinterpret_cast<PVOID>(position);
+            if (e == nullptr) {
+                if (info != nullptr)
+                    info->Status = WdfChildListRetrieveDeviceNoSuchDevice;
+                return STATUS_NO_MORE_ENTRIES;
+            }
+            serial = e->serial;
+            node = e->node;
+            std::memcpy(candidate.data(), e->id.get(), size);
+        }
+        if (info != nullptr && !equal(info->IdentificationDescription, candidate.data(), compare))
+            continue;
+        if (info != nullptr) {
+            // The matching child's description goes back in the caller's template.
+            auto* dest = info->IdentificationDescription;
+            auto* source =
+                reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(candidate.data());
+            if (auto copy = config_.EvtChildListIdentificationDescriptionCopy) {
+                NTSTATUS status = copy(wdf(), source, dest);
+                if (!NT_SUCCESS(status))
+                    return status;
+            } else {
+                std::memcpy(dest, candidate.data(), size);
+            }
+            if (info->AddressDescription != nullptr && config_.AddressDescriptionSize != 0) {
+                std::lock_guard lock(mutex_);
+                Entry* e = find_locked(serial);
+                if (e != nullptr && e->address)
+                    std::memcpy(info->AddressDescription, e->address.get(),
+                                config_.AddressDescriptionSize);
+            }
+            info->Status = node ? WdfChildListRetrieveDeviceSuccess
+                                : WdfChildListRetrieveDeviceNotYetCreated;
+        }
+        DeviceObject* d = nullptr;
+        if (node != nullptr) {
+            std::lock_guard lock(PnpManager::instance().state_mutex());
+            d = node->device;
+        }
+        *device = d ? d->wdf() : nullptr;
+        return STATUS_SUCCESS;
+    }
+}
+
+void ChildListObject::request_enumeration() {
+    uint64_t ticket = requested_.fetch_add(1) + 1;
+    uint64_t bus = bus_id_;
+    PnpManager::instance().post([bus, ticket] {
+        DevNode* node = PnpManager::instance().find_node(bus);
+        DeviceObject* d = node ? node->device : nullptr;
+        ChildListObject* list = d ? d->child_list() : nullptr;
+        // A pass that began after this request was made has already served it.
+        if (list != nullptr && list->done_.load() < ticket)
+            list->enumerate();
+    });
+}
+
+void ChildListObject::forget(const DevNode& child) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+        if (e->node == &child) {
+            e->node = nullptr;
+            e->state = EntryState::Missing;
+        }
+    }
+}
+
+void ChildListObject::drop(uint64_t serial) {
+    std::unique_ptr<Entry> gone;
+    {
+        std::lock_guard update(update_mutex_);
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if ((*it)->serial == serial) {
+                gone = std::move(*it);
+                entries_.erase(it);
+                break;
+            }
+        }
+    }
+    if (gone)
+        if (auto cleanup = config_.EvtChildListIdentificationDescriptionCleanup)
+            cleanup(wdf(), reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(gone->id.get()));
+}
+
+void ChildListObject::enumerate() {
+    PnpManager& pnp = PnpManager::instance();
+    done_.store(requested_.load());
+    DevNode& bus = device_.node();
+
+    // Missing descriptions: their children go, unless an iteration is open.
+    std::vector<std::pair<uint64_t, DevNode*>> victims;
+    {
+        std::lock_guard lock(mutex_);
+        if (!iterators_.empty()) {
+            bool any = std::any_of(entries_.begin(), entries_.end(), [](const auto& e) {
+                return e->state == EntryState::Missing && !e->removing;
+            });
+            if (any)
+                removal_deferred_ = true;
+        } else {
+            for (auto& e : entries_) {
+                if (e->state == EntryState::Missing && !e->removing) {
+                    e->removing = true;
+                    victims.emplace_back(e->serial, e->node);
+                }
+            }
+        }
+    }
+    for (auto& [serial, node] : victims) {
+        if (node != nullptr)
+            pnp.remove_child(*node);
+        drop(serial);
+    }
+
+    // New descriptions of a started bus get their child devices.
+    if (bus.current_state() != NodeState::Started)
+        return;
+    std::vector<uint64_t> pending;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& e : entries_)
+            if (e->state == EntryState::Pending && e->node == nullptr && !e->removing)
+                pending.push_back(e->serial);
+    }
+    for (uint64_t serial : pending)
+        run_create(serial);
+}
+
+void ChildListObject::run_create(uint64_t serial) {
+    PnpManager& pnp = PnpManager::instance();
+    DevNode& bus = device_.node();
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER description = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        Entry* e = find_locked(serial);
+        if (e == nullptr || e->state != EntryState::Pending || e->node != nullptr)
+            return;
+        ++e->create_attempts;
+        // The stored copy itself; entries are dropped only on this thread.
+        description = reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(e->id.get());
+    }
+    auto child = std::make_unique<DevNode>(pnp.allocate_node_id(), NodeSpec{}, &bus);
+    WDFDEVICE_INIT init;
+    init.node = child.get();
+    init.parent = &device_;
+    init.pdo = true;
+    NTSTATUS status = STATUS_SUCCESS;
+    pnp.run_callback(bus, "EvtChildListCreateDevice", [&] {
+        status = config_.EvtChildListCreateDevice(wdf(), description, &init);
+    });
+    if (NT_SUCCESS(status) && child->device == nullptr) {
+        verifier_report("childlist",
+                        "EvtChildListCreateDevice succeeded without creating a device object");
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status)) {
+        // No child for this description this time (the next pass tries again); a device
+        // object the callback made goes, and the node is kept out of the tree.
+        pnp.delete_device(*child);
+        {
+            std::lock_guard lock(pnp.state_mutex());
+            child->state = NodeState::Failed;
+            child->start_status = status;
+        }
+        pnp.retire(std::move(child));
+        return;
+    }
+    DevNode* raw = child.get();
+    bool missing_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        Entry* e = find_locked(serial);
+        if (e != nullptr) {
+            e->node = raw;
+            if (e->state == EntryState::Pending)
+                e->state = EntryState::Present;
+            else
+                missing_now = true;
+        }
+    }
+    pnp.adopt_child(bus, std::move(child));
+    pnp.start_child(*raw);
+    if (missing_now)
+        request_enumeration();
+}
+
+std::vector<ChildListObject::EntryInfo> ChildListObject::entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<EntryInfo> out;
+    for (const auto& e : entries_)
+        out.push_back(EntryInfo{
+            std::vector<unsigned char>(e->id.get(), e->id.get() + config_.IdentificationDescriptionSize),
+            e->state, e->node, e->create_attempts});
+    return out;
+}
+
+size_t ChildListObject::open_iterations() const {
+    std::lock_guard lock(mutex_);
+    return iterators_.size();
+}
+
+NTSTATUS create_default_child_list(DeviceObject& device, const WDFDEVICE_INIT& init) {
+    auto list = std::make_unique<ChildListObject>(device, init.child_list_config);
+    ChildListObject* raw = list.get();
+    NTSTATUS status = ObjectTree::instance().insert(
+        std::move(list), init.has_child_list_attributes ? &init.child_list_attributes : nullptr,
+        &device, "WdfDeviceCreate");
+    if (NT_SUCCESS(status))
+        device.set_child_list(raw);
+    return status;
+}
+
+void child_list_retry_create(DevNode& bus) {
+    PnpManager::instance().run_sync([&bus] {
+        DeviceObject* d = bus.device;
+        if (d != nullptr && d->child_list() != nullptr)
+            d->child_list()->enumerate();
+    });
+}
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------------------------
+// Child list API
+// ---------------------------------------------------------------------------------------------
+using namespace platform;
+
+namespace {
+
+ChildListObject* list_of(WDFCHILDLIST handle, const char* api) {
+    return as<ChildListObject>(handle, ObjectKind::ChildList, api);
+}
+
+// The description must be as large as the list's configuration says.
+bool description_ok(const ChildListObject& list,
+                    const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id, const char* api) {
+    if (id == nullptr)
+        return false;
+    if (id->IdentificationDescriptionSize != list.config().IdentificationDescriptionSize) {
+        verifier_report("size", std::string(api) + ": IdentificationDescriptionSize is " +
+                                    std::to_string(id->IdentificationDescriptionSize) +
+                                    ", the list's descriptions are " +
+                                    std::to_string(list.config().IdentificationDescriptionSize));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+WDFCHILDLIST WdfFdoGetDefaultChildList(WDFDEVICE Fdo) {
+    auto* d = as<DeviceObject>(Fdo, ObjectKind::Device, "WdfFdoGetDefaultChildList");
+    if (d == nullptr || !iteration_irql_ok("WdfFdoGetDefaultChildList"))
+        return nullptr;
+    return d->child_list() ? d->child_list()->wdf() : nullptr;
+}
+
+WDFDEVICE WdfChildListGetDevice(WDFCHILDLIST ChildList) {
+    ChildListObject* list = list_of(ChildList, "WdfChildListGetDevice");
+    return list ? list->device().wdf() : nullptr;
+}
+
+NTSTATUS WdfChildListAddOrUpdateChildDescriptionAsPresent(
+    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
+    PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER AddressDescription) {
+    static const char api[] = "WdfChildListAddOrUpdateChildDescriptionAsPresent";
+    if (auto f = fault_point(api))
+        return *f;
+    ChildListObject* list = list_of(ChildList, api);
+    if (list == nullptr || !iteration_irql_ok(api))
+        return STATUS_INVALID_PARAMETER;
+    if (!description_ok(*list, IdentificationDescription, api))
+        return STATUS_INVALID_PARAMETER;
+    if (AddressDescription != nullptr &&
+        AddressDescription->AddressDescriptionSize != list->config().AddressDescriptionSize) {
+        verifier_report("size", std::string(api) + ": AddressDescriptionSize does not match the "
+                                                   "list's configuration");
+        return STATUS_INVALID_PARAMETER;
+    }
+    return list->add_or_update(IdentificationDescription, AddressDescription);
+}
+
+NTSTATUS WdfChildListUpdateChildDescriptionAsMissing(
+    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription) {
+    static const char api[] = "WdfChildListUpdateChildDescriptionAsMissing";
+    if (auto f = fault_point(api))
+        return *f;
+    ChildListObject* list = list_of(ChildList, api);
+    if (list == nullptr || !iteration_irql_ok(api))
+        return STATUS_INVALID_PARAMETER;
+    if (!description_ok(*list, IdentificationDescription, api))
+        return STATUS_INVALID_PARAMETER;
+    return list->update_as_missing(IdentificationDescription);
+}
+
+VOID WdfChildListBeginScan(WDFCHILDLIST ChildList) {
+    ChildListObject* list = list_of(ChildList, "WdfChildListBeginScan");
+    if (list != nullptr && iteration_irql_ok("WdfChildListBeginScan"))
+        list->begin_scan();
+}
+
+VOID WdfChildListEndScan(WDFCHILDLIST ChildList) {
+    ChildListObject* list = list_of(ChildList, "WdfChildListEndScan");
+    if (list != nullptr && iteration_irql_ok("WdfChildListEndScan"))
+        list->end_scan();
+}
+
+VOID WdfChildListBeginIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator) {
+    static const char api[] = "WdfChildListBeginIteration";
+    ChildListObject* list = list_of(ChildList, api);
+    if (list == nullptr || Iterator == nullptr || !iteration_irql_ok(api))
+        return;
+    if (!check_size(api, "WDF_CHILD_LIST_ITERATOR", Iterator->Size, sizeof(WDF_CHILD_LIST_ITERATOR)))
+        return;
+    if ((Iterator->Flags & ~static_cast<ULONG>(WdfRetrieveAllChildren)) != 0 ||
+        Iterator->Flags == 0) {
+        verifier_report("iteration", std::string(api) + ": bad retrieve flags " +
+                                         std::to_string(Iterator->Flags));
+        return;
+    }
+    list->begin_iteration(Iterator);
+}
+
+NTSTATUS WdfChildListRetrieveNextDevice(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator,
+                                        WDFDEVICE* Device, PWDF_CHILD_RETRIEVE_INFO Info) {
+    static const char api[] = "WdfChildListRetrieveNextDevice";
+    if (Device != nullptr)
+        *Device = nullptr;
+    if (auto f = fault_point(api))
+        return *f;
+    ChildListObject* list = list_of(ChildList, api);
+    if (list == nullptr || Iterator == nullptr || Device == nullptr || !iteration_irql_ok(api))
+        return STATUS_INVALID_PARAMETER;
+    if (!check_size(api, "WDF_CHILD_LIST_ITERATOR", Iterator->Size, sizeof(WDF_CHILD_LIST_ITERATOR)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    if (Info != nullptr) {
+        if (!check_size(api, "WDF_CHILD_RETRIEVE_INFO", Info->Size, sizeof(WDF_CHILD_RETRIEVE_INFO)))
+            return STATUS_INFO_LENGTH_MISMATCH;
+        if (!description_ok(*list, Info->IdentificationDescription, api))
+            return STATUS_INVALID_PARAMETER;
+    }
+    return list->retrieve_next(Iterator, Device, Info);
+}
+
+VOID WdfChildListEndIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR Iterator) {
+    static const char api[] = "WdfChildListEndIteration";
+    ChildListObject* list = list_of(ChildList, api);
+    if (list == nullptr || Iterator == nullptr || !iteration_irql_ok(api))
+        return;
+    list->end_iteration(Iterator);
+}

@@ -1,0 +1,304 @@
+// Child devices (PDOs): the identity a bus driver gives a child init (device, hardware,
+// compatible and instance IDs, texts, locale), the child's instance path, WdfPdoGetParent,
+// and the query interfaces published on a device with the framework side of a query.
+#include <cstring>
+
+#include "device.h"
+#include "format.h"
+#include "function_driver.h"
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+// Longest instance path the system accepts (MAX_DEVICE_ID_LEN).
+constexpr size_t kMaxInstancePath = 200;
+
+char16_t upcase(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
+
+bool same_ignoring_case(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (upcase(a[i]) != upcase(b[i]))
+            return false;
+    return true;
+}
+
+uint32_t fnv1a(std::u16string_view s) {
+    uint32_t h = 2166136261u;
+    for (char16_t c : s) {
+        h ^= static_cast<uint32_t>(upcase(c));
+        h *= 16777619u;
+    }
+    return h;
+}
+
+} // namespace
+
+NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
+    DevNode& node = *init.node;
+    DevNode* bus = node.parent();
+    size_t slash = init.device_id.find(u'\\');
+    if (init.device_id.empty()) {
+        verifier_report("device", "WdfDeviceCreate: a child device needs a device ID "
+                                  "(WdfPdoInitAssignDeviceID)");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (slash == std::u16string::npos || slash == 0 || slash + 1 == init.device_id.size())
+        return STATUS_INVALID_PARAMETER; // not "<enumerator>\<device>"
+    std::u16string instance = init.instance_id;
+    if (instance.empty()) {
+        // The system's parent-prefix form when the bus gives no instance ID.
+        char text[40];
+        std::snprintf(text, sizeof text, "1&%08x&0&%llu",
+                      bus ? fnv1a(bus->instance_path_w()) : 0u,
+                      static_cast<unsigned long long>(node.id()));
+        instance = utf8_to_utf16(text);
+    }
+    if (instance.find(u'\\') != std::u16string::npos)
+        return STATUS_INVALID_PARAMETER;
+    NodeSpec& spec = node.spec();
+    spec.enumerator = init.device_id.substr(0, slash);
+    spec.device_id = init.device_id.substr(slash + 1);
+    spec.instance_segment = instance;
+    std::u16string path = node.instance_path_w();
+    if (path.size() > kMaxInstancePath)
+        return STATUS_INVALID_PARAMETER;
+    if (bus != nullptr) {
+        for (DevNode* sibling : bus->child_nodes()) {
+            if (sibling != &node && sibling->current_state() != NodeState::Removed &&
+                same_ignoring_case(sibling->instance_path_w(), path)) {
+                verifier_report("device", "WdfDeviceCreate: a sibling already has the instance path " +
+                                              utf16_to_utf8(path));
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
+        }
+    }
+    spec.hardware_ids = init.hardware_ids;
+    spec.compatible_ids = init.compatible_ids;
+    node.texts.clear();
+    for (const auto& t : init.texts)
+        node.texts.push_back(DevNode::Text{t.description, t.location, t.locale});
+    node.default_locale = init.default_locale;
+    const DevNode::Text* text = node.default_text();
+    spec.description = text ? text->description : std::u16string();
+    char name[32];
+    std::snprintf(name, sizeof name, "\\Device\\%08llx", static_cast<unsigned long long>(node.id()));
+    spec.pdo_name = utf8_to_utf16(name);
+    return STATUS_SUCCESS;
+}
+
+namespace function_detail {
+
+NTSTATUS process_query_interface(DevNode& node, const GUID& type, INTERFACE* out, USHORT size,
+                                 USHORT version, PVOID specific_data) {
+    DeviceObject* d = node.device;
+    if (d == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    QueryInterfaceEntry entry;
+    bool found = false;
+    {
+        std::lock_guard lock(d->mutex);
+        for (const QueryInterfaceEntry& e : d->query_interfaces) {
+            if (IsEqualGUID(e.type, type)) {
+                entry = e;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return STATUS_NOT_SUPPORTED;
+    if (out == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!entry.import && size < entry.record.size())
+        return STATUS_BUFFER_TOO_SMALL;
+    if (size >= sizeof(USHORT) * 2) {
+        // The request as the requester made it: its structure's size and the version asked for.
+        out->Size = size;
+        out->Version = version;
+    }
+    if (entry.request_routine != nullptr) {
+        GUID asked = type;
+        NTSTATUS status = STATUS_SUCCESS;
+        PnpManager::instance().run_callback(node, "EvtDeviceProcessQueryInterfaceRequest", [&] {
+            status = entry.request_routine(d->wdf(), &asked, out, specific_data);
+        });
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (entry.import)
+        return STATUS_SUCCESS;
+    std::memcpy(out, entry.record.data(), entry.record.size());
+    if (out->InterfaceReference != nullptr) {
+        IrqlScope passive(PASSIVE_LEVEL);
+        out->InterfaceReference(out->Context);
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace function_detail
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------------------------
+// PDO initialisation, parent, query interfaces
+// ---------------------------------------------------------------------------------------------
+using namespace platform;
+
+namespace {
+
+NTSTATUS pdo_init_check(PWDFDEVICE_INIT init, const char* api) {
+    if (init == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!init->pdo) {
+        verifier_report("device", std::string(api) + " on a function device's init");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Copies a counted string the driver passed; false when it is malformed (odd length, length
+// beyond its buffer, no buffer) or holds a NUL (an ID list is NUL-separated).
+bool take_string(PCUNICODE_STRING s, std::u16string* out, bool allow_empty) {
+    if (s == nullptr || (s->Length % sizeof(WCHAR)) != 0 || s->Length > s->MaximumLength ||
+        (s->Length != 0 && s->Buffer == nullptr))
+        return false;
+    out->assign(s->Buffer ? s->Buffer : u"", s->Length / sizeof(WCHAR));
+    if (out->find(u'\0') != std::u16string::npos)
+        return false;
+    return allow_empty || !out->empty();
+}
+
+} // namespace
+
+NTSTATUS WdfPdoInitAssignDeviceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceID) {
+    if (auto f = fault_point("WdfPdoInitAssignDeviceID"))
+        return *f;
+    NTSTATUS status = pdo_init_check(DeviceInit, "WdfPdoInitAssignDeviceID");
+    if (!NT_SUCCESS(status))
+        return status;
+    std::u16string id;
+    if (!take_string(DeviceID, &id, false))
+        return STATUS_INVALID_PARAMETER;
+    DeviceInit->device_id = std::move(id);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfPdoInitAddHardwareID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING HardwareID) {
+    if (auto f = fault_point("WdfPdoInitAddHardwareID"))
+        return *f;
+    NTSTATUS status = pdo_init_check(DeviceInit, "WdfPdoInitAddHardwareID");
+    if (!NT_SUCCESS(status))
+        return status;
+    std::u16string id;
+    if (!take_string(HardwareID, &id, false))
+        return STATUS_INVALID_PARAMETER;
+    DeviceInit->hardware_ids.push_back(std::move(id));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfPdoInitAddCompatibleID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING CompatibleID) {
+    if (auto f = fault_point("WdfPdoInitAddCompatibleID"))
+        return *f;
+    NTSTATUS status = pdo_init_check(DeviceInit, "WdfPdoInitAddCompatibleID");
+    if (!NT_SUCCESS(status))
+        return status;
+    std::u16string id;
+    if (!take_string(CompatibleID, &id, false))
+        return STATUS_INVALID_PARAMETER;
+    DeviceInit->compatible_ids.push_back(std::move(id));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfPdoInitAssignInstanceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING InstanceID) {
+    if (auto f = fault_point("WdfPdoInitAssignInstanceID"))
+        return *f;
+    NTSTATUS status = pdo_init_check(DeviceInit, "WdfPdoInitAssignInstanceID");
+    if (!NT_SUCCESS(status))
+        return status;
+    std::u16string id;
+    if (!take_string(InstanceID, &id, false) || id.find(u'\\') != std::u16string::npos)
+        return STATUS_INVALID_PARAMETER;
+    DeviceInit->instance_id = std::move(id);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceDescription,
+                                 PCUNICODE_STRING DeviceLocation, ULONG LocaleId) {
+    if (auto f = fault_point("WdfPdoInitAddDeviceText"))
+        return *f;
+    NTSTATUS status = pdo_init_check(DeviceInit, "WdfPdoInitAddDeviceText");
+    if (!NT_SUCCESS(status))
+        return status;
+    std::u16string description;
+    std::u16string location;
+    if (!take_string(DeviceDescription, &description, true) ||
+        !take_string(DeviceLocation, &location, true))
+        return STATUS_INVALID_PARAMETER;
+    for (auto& t : DeviceInit->texts) {
+        if (t.locale == LocaleId) {
+            t.description = std::move(description);
+            t.location = std::move(location);
+            return STATUS_SUCCESS;
+        }
+    }
+    DeviceInit->texts.push_back(WDFDEVICE_INIT::Text{std::move(description), std::move(location),
+                                                     LocaleId});
+    return STATUS_SUCCESS;
+}
+
+VOID WdfPdoInitSetDefaultLocale(PWDFDEVICE_INIT DeviceInit, ULONG LocaleId) {
+    if (!NT_SUCCESS(pdo_init_check(DeviceInit, "WdfPdoInitSetDefaultLocale")))
+        return;
+    DeviceInit->default_locale = LocaleId;
+    DeviceInit->default_locale_set = true;
+}
+
+WDFDEVICE WdfPdoGetParent(WDFDEVICE Device) {
+    auto* d = as<DeviceObject>(Device, ObjectKind::Device, "WdfPdoGetParent");
+    if (d == nullptr)
+        return nullptr;
+    if (current_irql() > DISPATCH_LEVEL)
+        verifier_report("irql", "WdfPdoGetParent called above DISPATCH_LEVEL");
+    if (!d->is_pdo() || d->bus_device() == nullptr) {
+        verifier_report("device", "WdfPdoGetParent on a device that is not a PDO");
+        return nullptr;
+    }
+    return d->bus_device()->wdf();
+}
+
+NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig) {
+    static const char api[] = "WdfDeviceAddQueryInterface";
+    if (auto f = fault_point(api))
+        return *f;
+    auto* d = as<DeviceObject>(Device, ObjectKind::Device, api);
+    if (d == nullptr || InterfaceConfig == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!check_size(api, "WDF_QUERY_INTERFACE_CONFIG", InterfaceConfig->Size,
+                    sizeof(WDF_QUERY_INTERFACE_CONFIG)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    const INTERFACE* record = InterfaceConfig->Interface;
+    if (InterfaceConfig->InterfaceType == nullptr || record == nullptr ||
+        record->Size < sizeof(INTERFACE))
+        return STATUS_INVALID_PARAMETER;
+    QueryInterfaceEntry entry;
+    entry.type = *InterfaceConfig->InterfaceType;
+    entry.record.assign(reinterpret_cast<const unsigned char*>(record),
+                        reinterpret_cast<const unsigned char*>(record) + record->Size);
+    entry.request_routine = InterfaceConfig->EvtDeviceProcessQueryInterfaceRequest;
+    entry.send_to_parent = InterfaceConfig->SendQueryToParentStack != FALSE;
+    entry.import = InterfaceConfig->ImportInterface != FALSE;
+    std::lock_guard lock(d->mutex);
+    for (const QueryInterfaceEntry& e : d->query_interfaces)
+        if (IsEqualGUID(e.type, entry.type))
+            return STATUS_OBJECT_NAME_COLLISION;
+    d->query_interfaces.push_back(std::move(entry));
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,529 @@
+// Power policy: the platform clock and idle timers, the idle and wake settings and their
+// checks, power references, wake indications, and the power requests of function drivers and
+// of the bus below.
+#include "power.h"
+
+#include <mutex>
+
+#include "function_driver.h"
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+// IdleTimeoutDefaultValue asks for the framework's default idle time.
+constexpr ULONG kDefaultIdleTimeoutMs = 5000;
+
+struct Clock {
+    std::mutex mutex;
+    uint64_t offset_ms = 0; // advance_clock() steps
+    bool real = false;
+    std::chrono::steady_clock::time_point real_base{};
+};
+
+Clock& clock_state() {
+    static Clock c;
+    return c;
+}
+
+// Caller holds the clock mutex.
+uint64_t clock_ms_locked(const Clock& c) {
+    uint64_t ms = c.offset_ms;
+    double scale = time_scale();
+    if (c.real && scale > 0) {
+        auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                 c.real_base)
+                           .count();
+        ms += static_cast<uint64_t>(elapsed / scale);
+    }
+    return ms;
+}
+
+bool is_usb_node(const DevNode& node) {
+    const std::u16string& e = node.spec().enumerator;
+    return e.size() == 3 && (e[0] == u'U' || e[0] == u'u') && (e[1] == u'S' || e[1] == u's') &&
+           (e[2] == u'B' || e[2] == u'b');
+}
+
+DEVICE_POWER_STATE device_wake_of(const DevNode& node) {
+    if (node.spec().device_wake)
+        return *node.spec().device_wake;
+    return is_usb_node(node) ? PowerDeviceD2 : PowerDeviceUnspecified;
+}
+
+SYSTEM_POWER_STATE system_wake_of(const DevNode& node) {
+    if (node.spec().system_wake)
+        return *node.spec().system_wake;
+    return is_usb_node(node) ? PowerSystemSleeping3 : PowerSystemUnspecified;
+}
+
+bool tri_state_ok(WDF_TRI_STATE t) { return t == WdfFalse || t == WdfTrue || t == WdfUseDefault; }
+
+bool low_power_state_ok(DEVICE_POWER_STATE s) {
+    return s == PowerDeviceD1 || s == PowerDeviceD2 || s == PowerDeviceD3 ||
+           s == PowerDeviceMaximum;
+}
+
+// The node with the earliest due timer (state lock held).
+DevNode* earliest_due_locked(const std::vector<DevNode*>& nodes, uint64_t* due) {
+    DevNode* best = nullptr;
+    for (DevNode* n : nodes) {
+        const NodePower& p = PnpAccess::power(*n);
+        if (p.idle_due_ms && (best == nullptr || *p.idle_due_ms < *due)) {
+            best = n;
+            *due = *p.idle_due_ms;
+        }
+    }
+    return best;
+}
+
+// Resolves a device for a power-policy call; null (and the status) when it cannot be used.
+DeviceObject* policy_device(WDFDEVICE handle, const char* api, NTSTATUS* status) {
+    auto* d = as<DeviceObject>(handle, ObjectKind::Device, api);
+    if (d == nullptr) {
+        *status = STATUS_INVALID_PARAMETER;
+        return nullptr;
+    }
+    return d;
+}
+
+} // namespace
+
+// ---- Clock --------------------------------------------------------------------------------------
+
+uint64_t clock_ms() {
+    Clock& c = clock_state();
+    std::lock_guard lock(c.mutex);
+    return clock_ms_locked(c);
+}
+
+void set_clock_real_time(bool real_time) {
+    Clock& c = clock_state();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.real == real_time)
+            return;
+        c.offset_ms = clock_ms_locked(c);
+        c.real = real_time;
+        c.real_base = std::chrono::steady_clock::now();
+    }
+    // The PnP thread recomputes when it next has to wake.
+    PnpManager::instance().post([] {});
+}
+
+bool clock_real_time() {
+    Clock& c = clock_state();
+    std::lock_guard lock(c.mutex);
+    return c.real;
+}
+
+void reset_clock() {
+    Clock& c = clock_state();
+    std::lock_guard lock(c.mutex);
+    c.offset_ms = 0;
+    c.real = false;
+}
+
+std::optional<uint64_t> idle_due(const DevNode& node) {
+    std::lock_guard lock(PnpManager::instance().state_mutex());
+    return PnpAccess::power(node).idle_due_ms;
+}
+
+void advance_clock(uint64_t ms) {
+    PnpManager& pnp = PnpManager::instance();
+    pnp.run_sync([&] {
+        uint64_t target = clock_ms() + ms;
+        for (;;) {
+            uint64_t due = 0;
+            DevNode* next = nullptr;
+            {
+                std::vector<DevNode*> nodes = pnp.all_nodes();
+                std::lock_guard lock(pnp.state_mutex());
+                next = earliest_due_locked(nodes, &due);
+            }
+            if (next == nullptr || due > target)
+                break;
+            {
+                // Step to the timer's own due time, so that what it starts is timed from there.
+                Clock& c = clock_state();
+                std::lock_guard lock(c.mutex);
+                uint64_t now = clock_ms_locked(c);
+                if (due > now)
+                    c.offset_ms += due - now;
+            }
+            power_detail::fire_due_timers();
+        }
+        Clock& c = clock_state();
+        std::lock_guard lock(c.mutex);
+        uint64_t now = clock_ms_locked(c);
+        if (target > now)
+            c.offset_ms += target - now;
+    });
+}
+
+void run_idle_timers() {
+    PnpManager::instance().run_sync([] { power_detail::fire_due_timers(); });
+}
+
+namespace power_detail {
+
+WDF_POWER_DEVICE_STATE to_wdf(DEVICE_POWER_STATE s) {
+    switch (s) {
+        case PowerDeviceD0: return WdfPowerDeviceD0;
+        case PowerDeviceD1: return WdfPowerDeviceD1;
+        case PowerDeviceD2: return WdfPowerDeviceD2;
+        default: return WdfPowerDeviceD3;
+    }
+}
+
+void cancel_locked(DevNode& node) { PnpAccess::power(node).idle_due_ms.reset(); }
+
+void reevaluate_locked(DevNode& node) {
+    NodePower& p = PnpAccess::power(node);
+    bool eligible = !node.is_child() && node.state == NodeState::Started &&
+                    node.device != nullptr && p.state == WdfPowerDeviceD0 && p.idle_assigned &&
+                    p.idle.Enabled != WdfFalse && p.power_refs == 0 &&
+                    !PnpManager::instance().system_sleeping();
+    if (eligible) {
+        for (const auto& c : node.children) {
+            if (PnpAccess::power(*c).state == WdfPowerDeviceD0) {
+                eligible = false;
+                break;
+            }
+        }
+    }
+    if (!eligible)
+        p.idle_due_ms.reset();
+    else if (!p.idle_due_ms)
+        p.idle_due_ms = clock_ms() + p.idle_timeout_ms;
+}
+
+void fire_due_timers() {
+    PnpManager& pnp = PnpManager::instance();
+    // Each transition can start another timer (a bus whose last child idled); those that are
+    // due already fire in the same call. Bounded: every round takes one node out of D0.
+    for (int round = 0; round < 100000; ++round) {
+        DevNode* next = nullptr;
+        WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3;
+        {
+            std::vector<DevNode*> nodes = pnp.all_nodes();
+            std::lock_guard lock(pnp.state_mutex());
+            uint64_t due = 0;
+            next = earliest_due_locked(nodes, &due);
+            if (next == nullptr || due > clock_ms())
+                return;
+            target = PnpAccess::power(*next).idle_dx;
+            PnpAccess::power(*next).idle_due_ms.reset();
+        }
+        pnp.power_down(*next, target);
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> next_real_deadline() {
+    Clock& c = clock_state();
+    uint64_t offset;
+    std::chrono::steady_clock::time_point base;
+    {
+        std::lock_guard lock(c.mutex);
+        if (!c.real || time_scale() <= 0)
+            return std::nullopt;
+        offset = c.offset_ms;
+        base = c.real_base;
+    }
+    PnpManager& pnp = PnpManager::instance();
+    std::vector<DevNode*> nodes = pnp.all_nodes();
+    uint64_t due = 0;
+    {
+        std::lock_guard lock(pnp.state_mutex());
+        if (earliest_due_locked(nodes, &due) == nullptr)
+            return std::nullopt;
+    }
+    double real_ms = due > offset ? static_cast<double>(due - offset) * time_scale() : 0.0;
+    return base + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double, std::milli>(real_ms));
+}
+
+} // namespace power_detail
+
+// ---- Power requests ---------------------------------------------------------------------------
+
+NTSTATUS remote_wake(DevNode* node) {
+    if (node == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = STATUS_SUCCESS;
+    PnpManager::instance().run_sync([&] { status = PnpManager::instance().power_up(*node); });
+    return status;
+}
+
+NTSTATUS child_power_down(DevNode* child, DEVICE_POWER_STATE state) {
+    if (child == nullptr || !child->is_child())
+        return STATUS_INVALID_PARAMETER;
+    if (state != PowerDeviceD1 && state != PowerDeviceD2 && state != PowerDeviceD3)
+        return STATUS_INVALID_PARAMETER;
+    if (!require_passive("child_power_down"))
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = STATUS_SUCCESS;
+    PnpManager::instance().run_sync([&] {
+        if (child->current_state() != NodeState::Started) {
+            status = STATUS_INVALID_DEVICE_STATE;
+            return;
+        }
+        PnpManager::instance().power_down(*child, power_detail::to_wdf(state));
+    });
+    return status;
+}
+
+NTSTATUS child_power_up(DevNode* child) {
+    if (child == nullptr || !child->is_child())
+        return STATUS_INVALID_PARAMETER;
+    if (!require_passive("child_power_up"))
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = STATUS_SUCCESS;
+    PnpManager::instance().run_sync([&] { status = PnpManager::instance().power_up(*child); });
+    return status;
+}
+
+void arm_wait_wake(DevNode* child) {
+    if (child == nullptr)
+        return;
+    std::lock_guard lock(PnpManager::instance().state_mutex());
+    PnpAccess::power(*child).wait_wake_pending = true;
+}
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------------------------
+// Power policy API
+// ---------------------------------------------------------------------------------------------
+using namespace platform;
+
+NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device,
+                                       PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS Settings) {
+    static const char api[] = "WdfDeviceAssignS0IdleSettings";
+    if (auto f = fault_point(api))
+        return *f;
+    NTSTATUS status = STATUS_SUCCESS;
+    DeviceObject* d = policy_device(Device, api, &status);
+    if (d == nullptr || Settings == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!check_size(api, "WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS", Settings->Size,
+                    sizeof(WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    // A child's power policy belongs to the function driver loaded on it.
+    if (d->is_pdo())
+        return STATUS_INVALID_DEVICE_REQUEST;
+    const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS& s = *Settings;
+    if ((s.IdleCaps != IdleCannotWakeFromS0 && s.IdleCaps != IdleCanWakeFromS0 &&
+         s.IdleCaps != IdleUsbSelectiveSuspend) ||
+        (s.UserControlOfIdleSettings != IdleDoNotAllowUserControl &&
+         s.UserControlOfIdleSettings != IdleAllowUserControl) ||
+        !tri_state_ok(s.Enabled) || !tri_state_ok(s.PowerUpIdleDeviceOnSystemWake))
+        return STATUS_INVALID_PARAMETER;
+    DevNode& node = d->node();
+    // Selective suspend is the USB bus's idle mechanism; no other bus offers it.
+    if (s.IdleCaps == IdleUsbSelectiveSuspend && !is_usb_node(node))
+        return STATUS_INVALID_PARAMETER;
+    if (!low_power_state_ok(s.DxState))
+        return STATUS_POWER_STATE_INVALID;
+    DEVICE_POWER_STATE dx = s.DxState;
+    if (s.IdleCaps == IdleCannotWakeFromS0) {
+        if (dx == PowerDeviceMaximum)
+            dx = PowerDeviceD3;
+    } else {
+        // The device must be able to wake itself from the state it idles in.
+        DEVICE_POWER_STATE wake = device_wake_of(node);
+        if (wake == PowerDeviceUnspecified)
+            return STATUS_POWER_STATE_INVALID;
+        if (dx == PowerDeviceMaximum)
+            dx = wake;
+        if (dx > wake)
+            return STATUS_POWER_STATE_INVALID;
+    }
+    PnpManager& pnp = PnpManager::instance();
+    bool wake_up = false;
+    {
+        std::lock_guard lock(pnp.state_mutex());
+        NodePower& p = PnpAccess::power(node);
+        p.idle_assigned = true;
+        p.idle = s;
+        p.idle_timeout_ms = s.IdleTimeout == IdleTimeoutDefaultValue ? kDefaultIdleTimeoutMs
+                                                                     : s.IdleTimeout;
+        p.idle_dx = power_detail::to_wdf(dx);
+        p.idle_due_ms.reset(); // new settings time from now
+        power_detail::reevaluate_locked(node);
+        // Idling switched off while the device idles: it comes back to D0.
+        wake_up = s.Enabled == WdfFalse && node.state == NodeState::Started &&
+                  p.state != WdfPowerDeviceD0 && !pnp.system_sleeping();
+    }
+    if (wake_up)
+        pnp.post([&node] { PnpManager::instance().power_up(node); });
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device,
+                                       PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS Settings) {
+    static const char api[] = "WdfDeviceAssignSxWakeSettings";
+    if (auto f = fault_point(api))
+        return *f;
+    NTSTATUS status = STATUS_SUCCESS;
+    DeviceObject* d = policy_device(Device, api, &status);
+    if (d == nullptr || Settings == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!check_size(api, "WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS", Settings->Size,
+                    sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    if (d->is_pdo())
+        return STATUS_INVALID_DEVICE_REQUEST;
+    const WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS& s = *Settings;
+    if ((s.UserControlOfWakeSettings != WakeDoNotAllowUserControl &&
+         s.UserControlOfWakeSettings != WakeAllowUserControl) ||
+        !tri_state_ok(s.Enabled))
+        return STATUS_INVALID_PARAMETER;
+    if (!low_power_state_ok(s.DxState))
+        return STATUS_POWER_STATE_INVALID;
+    DevNode& node = d->node();
+    DEVICE_POWER_STATE wake = device_wake_of(node);
+    // The bus must report that the device can wake the system, and from the state asked for.
+    if (wake == PowerDeviceUnspecified || system_wake_of(node) == PowerSystemUnspecified)
+        return STATUS_POWER_STATE_INVALID;
+    if (s.DxState != PowerDeviceMaximum && s.DxState > wake)
+        return STATUS_POWER_STATE_INVALID;
+    std::lock_guard lock(PnpManager::instance().state_mutex());
+    NodePower& p = PnpAccess::power(node);
+    p.wake_assigned = true;
+    p.wake = s;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE Device, BOOLEAN WaitForD0, PVOID, LONG, PCHAR) {
+    static const char api[] = "WdfDeviceStopIdle";
+    if (auto f = fault_point(api))
+        return *f;
+    NTSTATUS status = STATUS_SUCCESS;
+    DeviceObject* d = policy_device(Device, api, &status);
+    if (d == nullptr)
+        return status;
+    if (WaitForD0) {
+        if (!require_passive("WdfDeviceStopIdle (WaitForD0 TRUE)"))
+            return STATUS_INVALID_DEVICE_STATE;
+    } else if (current_irql() > DISPATCH_LEVEL) {
+        verifier_report("irql", "WdfDeviceStopIdle called above DISPATCH_LEVEL");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (d->is_pdo())
+        return STATUS_INVALID_DEVICE_REQUEST;
+    PnpManager& pnp = PnpManager::instance();
+    DevNode& node = d->node();
+    if (WaitForD0 && pnp.in_own_callback(node)) {
+        // The framework would wait for a transition that waits for this callback.
+        verifier_report("power", "WdfDeviceStopIdle with WaitForD0 TRUE from the device's own "
+                                 "PnP or power callback");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    bool in_d0;
+    {
+        std::lock_guard lock(pnp.state_mutex());
+        NodeState st = node.state;
+        if (st == NodeState::Removed || st == NodeState::SurpriseRemoved ||
+            st == NodeState::Failed || node.device != d)
+            return STATUS_INVALID_DEVICE_STATE;
+        NodePower& p = PnpAccess::power(node);
+        ++p.power_refs;
+        power_detail::reevaluate_locked(node);
+        in_d0 = p.state == WdfPowerDeviceD0;
+    }
+    if (in_d0)
+        return STATUS_SUCCESS;
+    auto drop_reference = [&] {
+        std::lock_guard lock(pnp.state_mutex());
+        NodePower& p = PnpAccess::power(node);
+        if (p.power_refs > 0)
+            --p.power_refs;
+        power_detail::reevaluate_locked(node);
+    };
+    if (!WaitForD0) {
+        pnp.post([&node] { PnpManager::instance().power_up(node); });
+        return STATUS_PENDING;
+    }
+    if (pnp.on_pnp_thread()) {
+        NTSTATUS up = pnp.power_up(node);
+        if (!NT_SUCCESS(up))
+            drop_reference();
+        return up;
+    }
+    pnp.post([&node] { PnpManager::instance().power_up(node); });
+    // Wait for D0; the system may be asleep, then resume brings the device up.
+    std::unique_lock lock(pnp.state_mutex());
+    for (;;) {
+        if (PnpAccess::power(node).state == WdfPowerDeviceD0)
+            return STATUS_SUCCESS;
+        NodeState st = node.state;
+        if (st == NodeState::Removed || st == NodeState::SurpriseRemoved ||
+            st == NodeState::Failed || st == NodeState::Stopped) {
+            NodePower& p = PnpAccess::power(node);
+            if (p.power_refs > 0)
+                --p.power_refs;
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        pnp.wait_power_change(lock);
+    }
+}
+
+VOID WdfDeviceResumeIdleActual(WDFDEVICE Device, PVOID, LONG, PCHAR) {
+    static const char api[] = "WdfDeviceResumeIdle";
+    auto* d = as<DeviceObject>(Device, ObjectKind::Device, api);
+    if (d == nullptr)
+        return;
+    if (current_irql() > DISPATCH_LEVEL)
+        verifier_report("irql", "WdfDeviceResumeIdle called above DISPATCH_LEVEL");
+    if (d->is_pdo())
+        return;
+    std::lock_guard lock(PnpManager::instance().state_mutex());
+    DevNode& node = d->node();
+    NodePower& p = PnpAccess::power(node);
+    if (p.power_refs <= 0) {
+        verifier_report("reference", "WdfDeviceResumeIdle without a matching WdfDeviceStopIdle: "
+                                     "the power reference count would go below zero");
+        return;
+    }
+    --p.power_refs;
+    power_detail::reevaluate_locked(node);
+}
+
+NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE Device, NTSTATUS WaitWakeStatus) {
+    static const char api[] = "WdfDeviceIndicateWakeStatus";
+    if (auto f = fault_point(api))
+        return *f;
+    auto* d = as<DeviceObject>(Device, ObjectKind::Device, api);
+    if (d == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (current_irql() > DISPATCH_LEVEL) {
+        verifier_report("irql", "WdfDeviceIndicateWakeStatus called above DISPATCH_LEVEL");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    // Only a bus driver, for its child, completes a wait-wake.
+    if (!d->is_pdo())
+        return STATUS_INVALID_DEVICE_REQUEST;
+    PnpManager& pnp = PnpManager::instance();
+    DevNode& node = d->node();
+    {
+        std::lock_guard lock(pnp.state_mutex());
+        NodePower& p = PnpAccess::power(node);
+        if (!p.wait_wake_pending)
+            return STATUS_INVALID_DEVICE_REQUEST;
+        p.wait_wake_pending = false;
+        p.wake_indications.push_back(WaitWakeStatus);
+    }
+    // The function driver hears of it at PASSIVE_LEVEL, as its wait-wake completes.
+    uint64_t id = node.id();
+    pnp.post([id, WaitWakeStatus] {
+        if (DevNode* n = PnpManager::instance().find_node(id))
+            function_detail::wake(*n, WaitWakeStatus);
+    });
+    return STATUS_SUCCESS;
+}

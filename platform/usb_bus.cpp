@@ -1,0 +1,229 @@
+// The lab's USB bus: the host controller, node naming, plug and unplug.
+#include "usb_bus.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+struct Bus {
+    usbsim::HostController host{1};
+    // Serializes plug, unplug and reset: each is one topology change of the bus.
+    std::mutex topology_mutex;
+    // The plug-and-play node ids of each plugged port. Ids, not pointers: the plug-and-play
+    // manager may have removed a node on its own (a reset), and ids are never reused.
+    std::mutex nodes_mutex;
+    std::map<std::string, std::vector<uint64_t>> nodes;
+    std::mutex notes_mutex;
+    std::vector<std::string> notes;
+};
+
+Bus& bus() {
+    static Bus b;
+    return b;
+}
+
+std::u16string hex_u16(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return usbsim::ascii_to_utf16(text);
+}
+
+std::vector<std::u16string> class_ids(uint8_t cls, uint8_t sub, uint8_t proto) {
+    const std::u16string c = u"USB\\Class_" + hex_u16(cls, 2);
+    const std::u16string s = c + u"&SubClass_" + hex_u16(sub, 2);
+    return {s + u"&Prot_" + hex_u16(proto, 2), s, c};
+}
+
+// The first alternate setting of an interface of the device's first configuration.
+const usbsim::AltSetting* first_setting(const usbsim::DescriptorSet& set,
+                                        std::optional<uint8_t> number) {
+    if (set.configurations.empty())
+        return nullptr;
+    const usbsim::Configuration& c = set.configurations[0];
+    const usbsim::Interface* i =
+        number ? c.find_interface(*number) : (c.interfaces.empty() ? nullptr : &c.interfaces[0]);
+    return i == nullptr || i->alt_settings.empty() ? nullptr : &i->alt_settings[0];
+}
+
+std::u16string description_of(const usbsim::DescriptorSet& set) {
+    const uint8_t index = set.device.iProduct;
+    if (index != 0) {
+        for (uint16_t lang : set.strings.languages())
+            if (const std::u16string* text = set.strings.find(index, lang); text && !text->empty())
+                return *text;
+    }
+    return u"USB Device";
+}
+
+NodeSpec make_spec(const usbsim::DescriptorSet& set, const usbsim::NodeIdentity& id,
+                   std::optional<uint8_t> first_interface) {
+    NodeSpec spec;
+    spec.enumerator = u"USB";
+    spec.device_id = usbsim::ascii_to_utf16(id.hardware_id);
+    spec.instance_segment = usbsim::ascii_to_utf16(id.instance_segment);
+    const std::u16string vid_pid = usbsim::ascii_to_utf16(usbsim::hardware_id(set.device));
+    std::u16string mi;
+    if (first_interface)
+        mi = u"&MI_" + hex_u16(*first_interface, 2);
+    spec.hardware_ids = {u"USB\\" + vid_pid + u"&REV_" + hex_u16(set.device.bcdDevice, 4) + mi,
+                         u"USB\\" + vid_pid + mi};
+    spec.description = description_of(set);
+    return spec;
+}
+
+} // namespace
+
+const UsbNodeData* usb_node_data(const DevNode& node) {
+    return std::any_cast<UsbNodeData>(&node.spec().bus_data);
+}
+
+std::vector<NodeSpec> usb_node_specs(const std::shared_ptr<usbsim::Device>& device,
+                                     const usbsim::PortPath& path, usbsim::Speed speed) {
+    std::vector<NodeSpec> specs;
+    if (!device)
+        return specs;
+    const usbsim::DescriptorSet& set = device->descriptors();
+    UsbNodeData common;
+    common.device = device;
+    common.port = path.str();
+    common.speed = speed;
+    common.validation = usbsim::validate(set);
+
+    const std::vector<usbsim::Function> functions = usbsim::split_functions(set);
+    if (functions.empty()) {
+        UsbNodeData data = common;
+        data.control = device;
+        data.identity = usbsim::device_identity(set, path);
+        NodeSpec spec = make_spec(set, data.identity, std::nullopt);
+        // The class codes of the device descriptor; a device that leaves them to its
+        // interfaces (class 0) is named after its first interface.
+        const usbsim::DeviceDescriptor& d = set.device;
+        if (d.bDeviceClass != 0) {
+            spec.compatible_ids = class_ids(d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol);
+        } else if (const usbsim::AltSetting* a = first_setting(set, std::nullopt)) {
+            spec.compatible_ids =
+                class_ids(a->bInterfaceClass, a->bInterfaceSubClass, a->bInterfaceProtocol);
+        } else {
+            spec.compatible_ids = class_ids(0, 0, 0);
+        }
+        spec.bus_data = std::move(data);
+        specs.push_back(std::move(spec));
+        return specs;
+    }
+    for (const usbsim::Function& f : functions) {
+        UsbNodeData data = common;
+        data.function = f;
+        data.control = std::make_shared<usbsim::FunctionView>(device, f);
+        data.identity = usbsim::function_identity(set, path, f);
+        NodeSpec spec = make_spec(set, data.identity, f.first_interface);
+        // An interface collection is named after its association's function codes, a lone
+        // interface after its own codes.
+        if (f.association) {
+            spec.compatible_ids =
+                class_ids(f.association->bFunctionClass, f.association->bFunctionSubClass,
+                          f.association->bFunctionProtocol);
+        } else if (const usbsim::AltSetting* a = first_setting(set, f.first_interface)) {
+            spec.compatible_ids =
+                class_ids(a->bInterfaceClass, a->bInterfaceSubClass, a->bInterfaceProtocol);
+        }
+        spec.bus_data = std::move(data);
+        specs.push_back(std::move(spec));
+    }
+    return specs;
+}
+
+UsbPlugResult plug_usb_device(std::shared_ptr<usbsim::Device> device, const UsbPlugOptions& o) {
+    UsbPlugResult result;
+    if (!device) {
+        result.error = "no device to plug at " + o.port;
+        return result;
+    }
+    Bus& b = bus();
+    std::lock_guard topology(b.topology_mutex);
+    auto path = usbsim::PortPath::parse(o.port);
+    if (!path) {
+        result.error = path.reason();
+        return result;
+    }
+    auto address = b.host.plug(o.port, device, o.speed);
+    if (!address) {
+        result.error = address.reason();
+        return result;
+    }
+    std::vector<uint64_t> ids;
+    for (NodeSpec& spec : usb_node_specs(device, *path, o.speed)) {
+        DevNode* node = PnpManager::instance().add_node(std::move(spec));
+        ids.push_back(node->id());
+        result.nodes.push_back(node);
+    }
+    std::lock_guard lock(b.nodes_mutex);
+    b.nodes[path->str()] = std::move(ids);
+    return result;
+}
+
+std::string unplug_usb_device(const std::string& port) {
+    Bus& b = bus();
+    std::lock_guard topology(b.topology_mutex);
+    // The device goes first, as a real unplug: whatever the nodes' removal still sends meets a
+    // device that is gone.
+    auto removed = b.host.unplug(port);
+    if (!removed)
+        return removed.reason();
+    for (const usbsim::PortInfo& p : *removed) {
+        std::vector<uint64_t> ids;
+        {
+            std::lock_guard lock(b.nodes_mutex);
+            auto it = b.nodes.find(p.path.str());
+            if (it == b.nodes.end())
+                continue;
+            ids = std::move(it->second);
+            b.nodes.erase(it);
+        }
+        // The device is gone: its nodes are surprise-removed, last function first.
+        PnpManager& pnp = PnpManager::instance();
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id)
+            if (DevNode* node = pnp.find_node(*id))
+                pnp.surprise_remove_node(node);
+    }
+    return {};
+}
+
+usbsim::HostController& host_controller() {
+    return bus().host;
+}
+
+void reset_usb_bus() {
+    for (;;) {
+        std::vector<usbsim::PortInfo> ports = bus().host.ports();
+        if (ports.empty())
+            break;
+        // Ports come ordered by path, so the first is never below another one.
+        if (!unplug_usb_device(ports.front().path.str()).empty())
+            break;
+    }
+    {
+        std::lock_guard lock(bus().nodes_mutex);
+        bus().nodes.clear();
+    }
+    usb_notes_clear();
+}
+
+void usb_note(std::string text) {
+    std::lock_guard lock(bus().notes_mutex);
+    bus().notes.push_back(std::move(text));
+}
+
+std::vector<std::string> usb_notes() {
+    std::lock_guard lock(bus().notes_mutex);
+    return bus().notes;
+}
+
+void usb_notes_clear() {
+    std::lock_guard lock(bus().notes_mutex);
+    bus().notes.clear();
+}
+
+} // namespace platform

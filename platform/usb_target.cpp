@@ -1,0 +1,1188 @@
+// The framework's USB target objects: creation from a USB node, descriptors and information,
+// configuration and setting selection, pipe queries and formatting, control transfers and
+// string queries on the default pipe.
+#include "usb_target.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core.h"
+#include "device.h"
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+WDF_USB_PIPE_TYPE pipe_type(usbsim::EndpointType t) {
+    switch (t) {
+        case usbsim::EndpointType::Control:
+            return WdfUsbPipeTypeControl;
+        case usbsim::EndpointType::Isochronous:
+            return WdfUsbPipeTypeIsochronous;
+        case usbsim::EndpointType::Bulk:
+            return WdfUsbPipeTypeBulk;
+        case usbsim::EndpointType::Interrupt:
+            return WdfUsbPipeTypeInterrupt;
+    }
+    return WdfUsbPipeTypeInvalid;
+}
+
+void fill_pipe_info(const usbsim::Endpoint& e, UCHAR setting_index,
+                    WDF_USB_PIPE_INFORMATION& info) {
+    info.MaximumPacketSize = e.max_packet_bytes();
+    info.EndpointAddress = e.bEndpointAddress;
+    info.Interval = e.bInterval;
+    info.SettingIndex = setting_index;
+    info.PipeType = pipe_type(e.type());
+    info.MaximumTransferSize = kMaximumTransferSize;
+}
+
+// Waits a relative interval (100-ns units) on the platform clock, compressed by the time scale
+// as kernel waits are.
+void wait_platform_time(LONGLONG ticks) {
+    const double magnitude = ticks < 0 ? -static_cast<double>(ticks) : static_cast<double>(ticks);
+    const double ns = magnitude * 100.0 * time_scale();
+    if (ns < 1.0) {
+        std::this_thread::yield();
+        return;
+    }
+    constexpr double kLongest = 1e18; // about 31 years: "forever" without overflowing
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(static_cast<int64_t>(std::min(ns, kLongest))));
+}
+
+usbsim::SetupPacket get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length) {
+    return {0x80, usbsim::request::kGetDescriptor, static_cast<uint16_t>(type << 8 | index), lang,
+            length};
+}
+
+usbsim::SetupPacket set_configuration(uint8_t value) {
+    return {0x00, usbsim::request::kSetConfiguration, value, 0, 0};
+}
+
+usbsim::SetupPacket set_interface(uint8_t number, uint8_t alt) {
+    return {0x01, usbsim::request::kSetInterface, alt, number, 0};
+}
+
+TransferResult run_control(const UsbNodeData& bus, const usbsim::SetupPacket& setup,
+                           std::span<uint8_t> data, LONGLONG timeout, bool from_driver,
+                           const char* api) {
+    constexpr TransferResult kGone{STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, 0};
+    if (!bus.device->connected())
+        return kGone;
+    const usbsim::ControlResult r = bus.control->control(setup, data);
+    switch (r.kind) {
+        case usbsim::ControlResult::Kind::Ack:
+            return {STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::min(r.actual, data.size())};
+        case usbsim::ControlResult::Kind::Stall:
+            return {STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0};
+        case usbsim::ControlResult::Kind::NoAnswer:
+            break;
+    }
+    if (!bus.device->connected())
+        return kGone;
+    const LONGLONG wait = from_driver ? timeout : kStackRequestTimeout;
+    if (wait == 0) {
+        verifier_report("io", std::string(api) +
+                                  ": synchronous transfer without time-out never completes");
+        return {STATUS_CANCELLED, USBD_STATUS_CANCELED, 0};
+    }
+    wait_platform_time(wait);
+    return {STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED, 0};
+}
+
+// A type member as the driver stored it: any value may arrive, not only the enumerators.
+template <class Enum> int raw_enum(const Enum& e) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int v;
+    std::memcpy(&v, &e, sizeof v);
+    return v;
+}
+
+std::string who(const UsbNodeData& bus) {
+    return bus.port + " " + bus.identity.hardware_id;
+}
+
+// A region of a memory object, or no memory at all.
+struct Region {
+    MemoryObject* memory = nullptr;
+    uint8_t* data = nullptr;
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+// The region a memory handle and an optional offset describe; a zero BufferLength means the
+// rest of the buffer from the offset.
+NTSTATUS memory_region(WDFMEMORY memory, const WDFMEMORY_OFFSET* offset, const char* api,
+                       Region& out) {
+    out = Region{};
+    if (memory == nullptr)
+        return offset == nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    auto* m = as<MemoryObject>(memory, ObjectKind::Memory, api);
+    if (m == nullptr || m->deleted())
+        return STATUS_INVALID_PARAMETER;
+    size_t start = 0, length = m->size();
+    if (offset != nullptr) {
+        if (offset->BufferOffset > m->size())
+            return STATUS_INVALID_PARAMETER;
+        start = offset->BufferOffset;
+        length = offset->BufferLength == 0 ? m->size() - start : offset->BufferLength;
+        if (length > m->size() - start)
+            return STATUS_INVALID_PARAMETER;
+    }
+    out.memory = m;
+    out.data = static_cast<uint8_t*>(m->buffer()) + start;
+    out.offset = start;
+    out.length = length;
+    return STATUS_SUCCESS;
+}
+
+// The buffer a memory descriptor describes; null means no data stage.
+NTSTATUS descriptor_region(const WDF_MEMORY_DESCRIPTOR* d, const char* api, Region& out) {
+    out = Region{};
+    if (d == nullptr)
+        return STATUS_SUCCESS;
+    switch (d->Type) {
+        case WdfMemoryDescriptorTypeBuffer:
+            if (d->u.BufferType.Buffer == nullptr && d->u.BufferType.Length != 0)
+                return STATUS_INVALID_PARAMETER;
+            out.data = static_cast<uint8_t*>(d->u.BufferType.Buffer);
+            out.length = d->u.BufferType.Length;
+            return STATUS_SUCCESS;
+        case WdfMemoryDescriptorTypeMdl:
+            if (d->u.MdlType.Mdl == nullptr ||
+                d->u.MdlType.BufferLength > d->u.MdlType.Mdl->ByteCount)
+                return STATUS_INVALID_PARAMETER;
+            out.data = static_cast<uint8_t*>(d->u.MdlType.Mdl->StartVa);
+            out.length = d->u.MdlType.BufferLength;
+            return STATUS_SUCCESS;
+        case WdfMemoryDescriptorTypeHandle:
+            if (d->u.HandleType.Memory == nullptr)
+                return STATUS_INVALID_PARAMETER;
+            return memory_region(d->u.HandleType.Memory, d->u.HandleType.Offsets, api, out);
+        default:
+            return STATUS_INVALID_PARAMETER;
+    }
+}
+
+// Send options of a synchronous call: the time-out (0: none). False for a wrong Size.
+bool send_timeout(const WDF_REQUEST_SEND_OPTIONS* options, const char* api, LONGLONG& timeout) {
+    timeout = 0;
+    if (options == nullptr)
+        return true;
+    if (!check_size(api, "WDF_REQUEST_SEND_OPTIONS", options->Size,
+                    sizeof(WDF_REQUEST_SEND_OPTIONS)))
+        return false;
+    // Zero means no time-out; an absolute time is taken as relative, as the platform's waits
+    // take it (the lab clock has no calendar).
+    if ((options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) != 0)
+        timeout = options->Timeout;
+    return true;
+}
+
+// Pipe attributes give the pipes a context; their parent is always the interface.
+NTSTATUS check_pipe_attributes(const WDF_OBJECT_ATTRIBUTES* a, const char* api) {
+    if (a == nullptr)
+        return STATUS_SUCCESS;
+    if (!check_size(api, "WDF_OBJECT_ATTRIBUTES", a->Size, sizeof(WDF_OBJECT_ATTRIBUTES)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    if (a->ParentObject != nullptr) {
+        verifier_report("usb", std::string(api) + ": pipe attributes name a parent object");
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- Object creation and retirement ----------------------------------------------------------
+
+NTSTATUS create_interfaces(UsbDeviceObject& d, const usbsim::Configuration& c, const char* api,
+                           std::vector<UsbInterfaceObject*>& out) {
+    for (const usbsim::Interface& i : c.interfaces) {
+        auto object = std::make_unique<UsbInterfaceObject>(d, i);
+        UsbInterfaceObject* raw = object.get();
+        NTSTATUS status = ObjectTree::instance().insert(std::move(object), nullptr, &d, api);
+        if (!NT_SUCCESS(status))
+            return status;
+        out.push_back(raw);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS create_pipes(UsbDeviceObject& d, UsbInterfaceObject& ifc, UCHAR setting,
+                      PWDF_OBJECT_ATTRIBUTES attributes, const char* api,
+                      std::vector<UsbPipeObject*>& out) {
+    const usbsim::AltSetting* alt = ifc.setting(setting);
+    if (alt == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    for (const usbsim::Endpoint& e : alt->endpoints) {
+        auto object = std::make_unique<UsbPipeObject>(d, e, setting);
+        UsbPipeObject* raw = object.get();
+        NTSTATUS status = ObjectTree::instance().insert(std::move(object), attributes, &ifc, api);
+        if (!NT_SUCCESS(status))
+            return status;
+        out.push_back(raw);
+    }
+    return STATUS_SUCCESS;
+}
+
+// Deletes objects that were made for a selection that failed; no handle of them was given out.
+void discard(const std::vector<Object*>& objects) {
+    for (Object* o : objects)
+        ObjectTree::instance().remove(o);
+}
+
+// Deletes replaced objects but keeps them in memory, held by the USB device object, so that a
+// stale handle stays recognizable (see usb_target.h).
+void retire(UsbDeviceObject& d, const std::vector<Object*>& objects) {
+    if (objects.empty())
+        return;
+    for (Object* o : objects)
+        ObjectTree::instance().reference(o);
+    for (Object* o : objects)
+        ObjectTree::instance().remove(o);
+    std::lock_guard lock(d.mutex);
+    d.retired.insert(d.retired.end(), objects.begin(), objects.end());
+}
+
+// ---- Selection --------------------------------------------------------------------------------
+
+struct Choice {
+    size_t interface; // index into the interface list of the selected configuration
+    UCHAR setting;
+};
+
+struct ConfigSelection {
+    uint8_t value = 0;                            // 0: back to the unconfigured state
+    const usbsim::Configuration* model = nullptr; // the configuration selected
+    std::vector<Choice> choices;                  // interfaces to configure, at these settings
+};
+
+// Selects a configuration: new pipe objects first (so a refusal changes nothing), then the
+// bus requests, then the switch; replaced pipes and interfaces are retired. Expects the
+// caller to hold d.select_mutex. `configured` receives the configured interfaces in order.
+NTSTATUS select_configuration_serialized(UsbDeviceObject& d, const ConfigSelection& sel,
+                                         PWDF_OBJECT_ATTRIBUTES pipe_attributes, const char* api,
+                                         std::vector<UsbInterfaceObject*>* configured) {
+    std::vector<UsbInterfaceObject*> current;
+    uint8_t current_model_value;
+    {
+        std::lock_guard lock(d.mutex);
+        current = d.interfaces;
+        current_model_value = d.configuration.bConfigurationValue;
+    }
+    const bool rebuild =
+        sel.model != nullptr && sel.model->bConfigurationValue != current_model_value;
+    std::vector<Object*> created; // pipes before their interfaces, for discard()
+    std::vector<UsbInterfaceObject*> targets = current;
+    std::vector<UsbInterfaceObject*> fresh;
+    if (rebuild) {
+        NTSTATUS status = create_interfaces(d, *sel.model, api, fresh);
+        if (!NT_SUCCESS(status)) {
+            discard(std::vector<Object*>(fresh.begin(), fresh.end()));
+            return status;
+        }
+        targets = fresh;
+    }
+    auto fail = [&](NTSTATUS status) {
+        created.insert(created.end(), fresh.begin(), fresh.end());
+        discard(created);
+        return status;
+    };
+    std::vector<std::vector<UsbPipeObject*>> pipes(sel.choices.size());
+    for (size_t k = 0; k < sel.choices.size(); ++k) {
+        const Choice& c = sel.choices[k];
+        if (c.interface >= targets.size())
+            return fail(STATUS_INVALID_PARAMETER);
+        NTSTATUS status =
+            create_pipes(d, *targets[c.interface], c.setting, pipe_attributes, api, pipes[k]);
+        created.insert(created.end(), pipes[k].begin(), pipes[k].end());
+        if (!NT_SUCCESS(status))
+            return fail(status);
+    }
+
+    // The bus side. A function of a composite device shares the device with its siblings: its
+    // parent configures the device once and leaves it configured for the others, so a function
+    // sends SET_CONFIGURATION only while the device is not in that configuration yet.
+    const UsbNodeData& bus = d.bus();
+    const bool send_configuration =
+        !d.is_function() || (sel.value != 0 && bus.device->configuration_value() != sel.value);
+    if (send_configuration) {
+        TransferResult r = run_control(bus, set_configuration(sel.value), {}, 0, false, api);
+        if (!NT_SUCCESS(r.status))
+            return fail(r.status);
+    }
+    for (const Choice& c : sel.choices) {
+        const UsbInterfaceObject& ifc = *targets[c.interface];
+        const uint8_t alt = ifc.setting(c.setting)->bAlternateSetting;
+        if (bus.device->alt_setting(ifc.number()) == std::optional<uint8_t>(alt))
+            continue;
+        TransferResult r = run_control(bus, set_interface(ifc.number(), alt), {}, 0, false, api);
+        if (!NT_SUCCESS(r.status))
+            return fail(r.status);
+    }
+
+    std::vector<Object*> replaced;
+    {
+        std::lock_guard lock(d.mutex);
+        for (UsbInterfaceObject* i : current) {
+            replaced.insert(replaced.end(), i->pipes.begin(), i->pipes.end());
+            i->pipes.clear();
+            i->configured = false;
+            i->setting_index = 0;
+        }
+        if (rebuild) {
+            replaced.insert(replaced.end(), current.begin(), current.end());
+            d.interfaces = fresh;
+            d.configuration = *sel.model;
+        }
+        for (size_t k = 0; k < sel.choices.size(); ++k) {
+            UsbInterfaceObject* i = targets[sel.choices[k].interface];
+            i->configured = true;
+            i->setting_index = sel.choices[k].setting;
+            i->pipes = std::move(pipes[k]);
+            if (configured != nullptr)
+                configured->push_back(i);
+        }
+        d.configuration_value = sel.value;
+    }
+    retire(d, replaced);
+    return STATUS_SUCCESS;
+}
+
+// The index of an alternate setting by its bAlternateSetting, or nullopt.
+std::optional<UCHAR> setting_index_of(const usbsim::Interface& i, uint8_t alt) {
+    for (size_t k = 0; k < i.alt_settings.size(); ++k)
+        if (i.alt_settings[k].bAlternateSetting == alt)
+            return static_cast<UCHAR>(k);
+    return std::nullopt;
+}
+
+// Builds the selection of an interfaces-descriptor selection: each descriptor must lie wholly
+// inside the configuration descriptor the caller passes and name an interface and setting of
+// that configuration, no interface twice.
+NTSTATUS descriptor_selection(UsbDeviceObject& d, const WDF_USB_DEVICE_SELECT_CONFIG_PARAMS& p,
+                              const char* api, ConfigSelection& sel) {
+    const auto& t = p.Types.Descriptor;
+    const USB_CONFIGURATION_DESCRIPTOR* config = t.ConfigurationDescriptor;
+    if (config == nullptr || t.InterfaceDescriptors == nullptr || t.NumInterfaceDescriptors == 0)
+        return STATUS_INVALID_PARAMETER;
+    if (config->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        config->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        config->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        usb_note(std::string(api) + ": " + who(d.bus()) +
+                 ": the configuration descriptor passed is malformed");
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A function selects its own view; a whole device any of its configurations.
+    const usbsim::Configuration* model = nullptr;
+    if (d.is_function()) {
+        if (config->bConfigurationValue == d.default_configuration().bConfigurationValue)
+            model = &d.default_configuration();
+    } else {
+        model = d.bus().device->descriptors().find_configuration(config->bConfigurationValue);
+    }
+    if (model == nullptr) {
+        usb_note(std::string(api) + ": " + who(d.bus()) + ": no configuration " +
+                 std::to_string(config->bConfigurationValue));
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto begin = reinterpret_cast<uintptr_t>(config);
+    const uintptr_t end = begin + config->wTotalLength;
+    sel.value = model->bConfigurationValue;
+    sel.model = model;
+    for (ULONG k = 0; k < t.NumInterfaceDescriptors; ++k) {
+        const USB_INTERFACE_DESCRIPTOR* i = t.InterfaceDescriptors[k];
+        const auto at = reinterpret_cast<uintptr_t>(i);
+        if (i == nullptr || at < begin || at > end || end - at < sizeof(USB_INTERFACE_DESCRIPTOR)) {
+            usb_note(std::string(api) + ": " + who(d.bus()) + ": interface descriptor " +
+                     std::to_string(k) + " is not inside the configuration descriptor");
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (i->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
+            i->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || end - at < i->bLength) {
+            usb_note(std::string(api) + ": " + who(d.bus()) + ": entry " + std::to_string(k) +
+                     " is not an interface descriptor");
+            return STATUS_INVALID_PARAMETER;
+        }
+        std::optional<size_t> index;
+        for (size_t n = 0; n < model->interfaces.size(); ++n)
+            if (model->interfaces[n].number == i->bInterfaceNumber)
+                index = n;
+        std::optional<UCHAR> setting;
+        if (index)
+            setting = setting_index_of(model->interfaces[*index], i->bAlternateSetting);
+        if (!setting) {
+            usb_note(std::string(api) + ": " + who(d.bus()) + ": interface " +
+                     std::to_string(i->bInterfaceNumber) + " setting " +
+                     std::to_string(i->bAlternateSetting) + " is not in configuration " +
+                     std::to_string(model->bConfigurationValue));
+            return STATUS_INVALID_PARAMETER;
+        }
+        for (const Choice& c : sel.choices) {
+            if (c.interface == *index) {
+                usb_note(std::string(api) + ": " + who(d.bus()) + ": interface " +
+                         std::to_string(i->bInterfaceNumber) + " is named twice");
+                return STATUS_INVALID_PARAMETER;
+            }
+        }
+        sel.choices.push_back(Choice{*index, *setting});
+    }
+    return STATUS_SUCCESS;
+}
+
+// A control transfer on behalf of the driver, with or without the driver's request: the
+// request, when given, is formatted, sent and completed around it.
+TransferResult driver_control(UsbDeviceObject& d, RequestObject* request,
+                              const usbsim::SetupPacket& setup,
+                              const WDF_USB_CONTROL_SETUP_PACKET& raw, const Region& region,
+                              LONGLONG timeout, const char* api) {
+    if (request != nullptr) {
+        FormattedIo io;
+        io.kind = RequestFormat::ControlTransfer;
+        io.target = &d;
+        io.memory = region.memory;
+        io.buffer = region.data;
+        io.offset = region.offset;
+        io.length = region.length;
+        io.setup = raw;
+        if (!NT_SUCCESS(request->format(io, api)))
+            return {STATUS_INVALID_DEVICE_STATE, USBD_STATUS_SUCCESS, 0};
+        if (!request->begin_send(&d, api))
+            return {STATUS_INVALID_DEVICE_STATE, USBD_STATUS_SUCCESS, 0};
+    }
+    TransferResult r = run_control(d.bus(), setup, std::span<uint8_t>(region.data, region.length),
+                                   timeout, true, api);
+    if (request != nullptr)
+        request->complete_synchronously(r.status, r.actual, r.usbd_status);
+    return r;
+}
+
+// The UTF-16 text of a string descriptor answer; false when the answer is not one.
+bool string_units(std::span<const uint8_t> answer, std::vector<char16_t>& text) {
+    if (answer.size() < 2 || answer[1] != USB_STRING_DESCRIPTOR_TYPE || answer[0] < 2 ||
+        answer[0] > answer.size())
+        return false;
+    const size_t units = (answer[0] - 2u) / 2u;
+    text.resize(units);
+    for (size_t k = 0; k < units; ++k)
+        text[k] = static_cast<char16_t>(answer[2 + 2 * k] | (answer[3 + 2 * k] << 8));
+    return true;
+}
+
+} // namespace
+
+// ---- Objects ----------------------------------------------------------------------------------
+
+UsbPipeObject::UsbPipeObject(UsbDeviceObject& device, const usbsim::Endpoint& endpoint,
+                             UCHAR setting_index)
+    : Object(ObjectKind::UsbPipe), device_(device) {
+    info_.Size = sizeof(info_);
+    fill_pipe_info(endpoint, setting_index, info_);
+}
+
+UsbInterfaceObject::UsbInterfaceObject(UsbDeviceObject& device, usbsim::Interface model)
+    : Object(ObjectKind::UsbInterface), device_(device), model_(std::move(model)) {}
+
+UsbDeviceObject::UsbDeviceObject(UsbNodeData bus, usbsim::Bytes device_descriptor,
+                                 usbsim::Bytes configuration)
+    : Object(ObjectKind::UsbDevice), bus_(std::move(bus)),
+      configuration_bytes_(std::move(configuration)),
+      default_configuration_(usbsim::Configuration::parse(configuration_bytes_)) {
+    std::memcpy(&device_descriptor_, device_descriptor.data(),
+                std::min(device_descriptor.size(), sizeof(device_descriptor_)));
+    this->configuration = default_configuration_;
+}
+
+TransferResult UsbDeviceObject::control_transfer(const usbsim::SetupPacket& setup,
+                                                 std::span<uint8_t> data, LONGLONG timeout,
+                                                 bool from_driver, const char* api) {
+    return run_control(bus_, setup, data, timeout, from_driver, api);
+}
+
+void UsbDeviceObject::on_delete() {
+    std::vector<Object*> held;
+    {
+        std::lock_guard lock(mutex);
+        held.swap(retired);
+    }
+    for (Object* o : held)
+        ObjectTree::instance().dereference(o, "WdfUsbTargetDevice (delete)");
+}
+
+UsbDeviceObject* as_usb_device(WDFUSBDEVICE handle, const char* api, std::source_location loc) {
+    auto* d = as<UsbDeviceObject>(handle, ObjectKind::UsbDevice, api, loc);
+    if (d != nullptr && d->deleted()) {
+        verifier_report("handle", std::string(api) + ": the USB device object was deleted", loc);
+        return nullptr;
+    }
+    return d;
+}
+
+UsbInterfaceObject* as_usb_interface(WDFUSBINTERFACE handle, const char* api,
+                                     std::source_location loc) {
+    auto* i = as<UsbInterfaceObject>(handle, ObjectKind::UsbInterface, api, loc);
+    if (i != nullptr && i->deleted()) {
+        verifier_report("handle",
+                        std::string(api) + ": interface of a configuration that was replaced", loc);
+        return nullptr;
+    }
+    return i;
+}
+
+UsbPipeObject* as_usb_pipe(WDFUSBPIPE handle, const char* api, std::source_location loc) {
+    auto* p = as<UsbPipeObject>(handle, ObjectKind::UsbPipe, api, loc);
+    if (p != nullptr && p->deleted()) {
+        verifier_report("handle",
+                        std::string(api) + ": pipe of an alternate setting that was replaced", loc);
+        return nullptr;
+    }
+    return p;
+}
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------------------------
+// USB device
+// ---------------------------------------------------------------------------------------------
+using namespace platform;
+
+NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes,
+                                  WDFUSBDEVICE* UsbDevice) {
+    constexpr const char* api = "WdfUsbTargetDeviceCreate";
+    if (UsbDevice == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    *UsbDevice = nullptr;
+    if (auto f = fault_point(api))
+        return *f;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    auto* device = as<DeviceObject>(Device, ObjectKind::Device, api);
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const UsbNodeData* bus = usb_node_data(device->node());
+    if (bus == nullptr) {
+        usb_note(std::string(api) + ": " + device->node().instance_path() + " is not a USB device");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    // The host stack refuses a device whose descriptors it cannot trust.
+    if (!bus->validation) {
+        usb_note(std::string(api) + ": " + who(*bus) + ": " + bus->validation.reason());
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    // The descriptors as the node's default pipe gives them: the device descriptor, then the
+    // configuration the node sees, header first for its length.
+    auto read = [&](uint8_t type, uint16_t length, usbsim::Bytes& out) {
+        out.assign(length, 0);
+        TransferResult r =
+            run_control(*bus, get_descriptor(type, 0, 0, length), out, 0, false, api);
+        out.resize(r.actual);
+        return r.status;
+    };
+    auto refuse = [&](const std::string& why, NTSTATUS status) {
+        usb_note(std::string(api) + ": " + who(*bus) + ": " + why);
+        return status;
+    };
+    usbsim::Bytes device_descriptor, header, configuration;
+    NTSTATUS status =
+        read(usbsim::desc_type::kDevice, usbsim::kDeviceDescriptorSize, device_descriptor);
+    if (!NT_SUCCESS(status))
+        return refuse("the device descriptor cannot be read", status);
+    if (device_descriptor.size() != usbsim::kDeviceDescriptorSize)
+        return refuse("short device descriptor", STATUS_UNSUCCESSFUL);
+    status = read(usbsim::desc_type::kConfiguration, usbsim::kConfigHeaderSize, header);
+    if (!NT_SUCCESS(status))
+        return refuse("the configuration descriptor cannot be read", status);
+    if (header.size() != usbsim::kConfigHeaderSize)
+        return refuse("short configuration descriptor header", STATUS_UNSUCCESSFUL);
+    const uint16_t total = usbsim::get_le16(header, 2);
+    status = read(usbsim::desc_type::kConfiguration, total, configuration);
+    if (!NT_SUCCESS(status))
+        return refuse("the configuration descriptor cannot be read", status);
+    if (usbsim::Status s = usbsim::validate_configuration(configuration); !s)
+        return refuse("configuration: " + s.reason(), STATUS_INVALID_PARAMETER);
+
+    auto object = std::make_unique<UsbDeviceObject>(*bus, std::move(device_descriptor),
+                                                    std::move(configuration));
+    UsbDeviceObject* raw = object.get();
+    status = ObjectTree::instance().insert(std::move(object), Attributes, device, api);
+    if (!NT_SUCCESS(status))
+        return status;
+    std::vector<UsbInterfaceObject*> interfaces;
+    status = create_interfaces(*raw, raw->default_configuration(), api, interfaces);
+    if (!NT_SUCCESS(status)) {
+        ObjectTree::instance().remove(raw);
+        return status;
+    }
+    {
+        std::lock_guard lock(raw->mutex);
+        raw->interfaces = std::move(interfaces);
+    }
+    *UsbDevice = raw->wdf();
+    return STATUS_SUCCESS;
+}
+
+WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice) {
+    UsbDeviceObject* d = as_usb_device(UsbDevice, "WdfUsbTargetDeviceGetIoTarget");
+    return d ? reinterpret_cast<WDFIOTARGET>(d->handle()) : nullptr;
+}
+
+NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOID ConfigDescriptor,
+                                                    PUSHORT ConfigDescriptorLength) {
+    constexpr const char* api = "WdfUsbTargetDeviceRetrieveConfigDescriptor";
+    if (auto f = fault_point(api))
+        return *f;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    if (d == nullptr || ConfigDescriptorLength == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const usbsim::Bytes& bytes = d->configuration_bytes();
+    const auto size = static_cast<USHORT>(bytes.size());
+    const USHORT room = *ConfigDescriptorLength;
+    *ConfigDescriptorLength = size;
+    if (ConfigDescriptor == nullptr || room < size)
+        return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(ConfigDescriptor, bytes.data(), size);
+    return STATUS_SUCCESS;
+}
+
+VOID WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice,
+                                           PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor) {
+    UsbDeviceObject* d = as_usb_device(UsbDevice, "WdfUsbTargetDeviceGetDeviceDescriptor");
+    if (d != nullptr && UsbDeviceDescriptor != nullptr)
+        *UsbDeviceDescriptor = d->device_descriptor();
+}
+
+NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice,
+                                               PWDF_USB_DEVICE_INFORMATION Information) {
+    constexpr const char* api = "WdfUsbTargetDeviceRetrieveInformation";
+    if (auto f = fault_point(api))
+        return *f;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    if (d == nullptr || Information == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!check_size(api, "WDF_USB_DEVICE_INFORMATION", Information->Size,
+                    sizeof(WDF_USB_DEVICE_INFORMATION)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    // Power and wake from the attributes of the configuration the node sees, speed from the
+    // port the device is plugged into.
+    const usbsim::Configuration& c = d->default_configuration();
+    ULONG traits = 0;
+    if (c.self_powered())
+        traits |= WDF_USB_DEVICE_TRAIT_SELF_POWERED;
+    if (c.remote_wakeup())
+        traits |= WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE;
+    if (d->bus().speed == usbsim::Speed::High)
+        traits |= WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED;
+    Information->UsbdVersionInformation.USBDI_Version = 0x600;
+    Information->UsbdVersionInformation.Supported_USB_Version = 0x200;
+    Information->HcdPortCapabilities = 0;
+    Information->Traits = traits;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice,
+                                        PWDF_OBJECT_ATTRIBUTES PipeAttributes,
+                                        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params) {
+    constexpr const char* api = "WdfUsbTargetDeviceSelectConfig";
+    if (auto f = fault_point(api))
+        return *f;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    if (d == nullptr || Params == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!check_size(api, "WDF_USB_DEVICE_SELECT_CONFIG_PARAMS", Params->Size,
+                    sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    if (NTSTATUS s = check_pipe_attributes(PipeAttributes, api); !NT_SUCCESS(s))
+        return s;
+
+    std::lock_guard serialize(d->select_mutex);
+    const usbsim::Configuration& preset = d->default_configuration();
+    ConfigSelection sel;
+    const int type = raw_enum(Params->Type);
+    switch (type) {
+        case WdfUsbTargetDeviceSelectConfigTypeDeconfig:
+            break;
+        case WdfUsbTargetDeviceSelectConfigTypeSingleInterface:
+            if (preset.interfaces.size() != 1)
+                return STATUS_INVALID_PARAMETER;
+            sel.value = preset.bConfigurationValue;
+            sel.model = &preset;
+            sel.choices = {Choice{0, 0}};
+            break;
+        case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
+            // Every interface at its first setting; setting pairs belong to the pairs type.
+            sel.value = preset.bConfigurationValue;
+            sel.model = &preset;
+            for (size_t k = 0; k < preset.interfaces.size(); ++k)
+                sel.choices.push_back(Choice{k, 0});
+            break;
+        case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs: {
+            const auto& m = Params->Types.MultiInterface;
+            if (m.Pairs == nullptr || m.NumberInterfaces == 0)
+                return STATUS_INVALID_PARAMETER;
+            std::vector<UsbInterfaceObject*> current;
+            {
+                std::lock_guard lock(d->mutex);
+                current = d->interfaces;
+                sel.value = d->configuration.bConfigurationValue;
+            }
+            for (UCHAR k = 0; k < m.NumberInterfaces; ++k) {
+                UsbInterfaceObject* i = as_usb_interface(m.Pairs[k].UsbInterface, api);
+                auto at = std::find(current.begin(), current.end(), i);
+                if (i == nullptr || at == current.end() ||
+                    m.Pairs[k].SettingIndex >= i->num_settings())
+                    return STATUS_INVALID_PARAMETER;
+                const auto index = static_cast<size_t>(at - current.begin());
+                for (const Choice& c : sel.choices)
+                    if (c.interface == index)
+                        return STATUS_INVALID_PARAMETER;
+                sel.choices.push_back(Choice{index, m.Pairs[k].SettingIndex});
+            }
+            break;
+        }
+        case WdfUsbTargetDeviceSelectConfigTypeInterfacesDescriptor:
+            if (NTSTATUS s = descriptor_selection(*d, *Params, api, sel); !NT_SUCCESS(s))
+                return s;
+            break;
+        case WdfUsbTargetDeviceSelectConfigTypeUrb:
+            usb_note(std::string(api) + ": " + who(d->bus()) +
+                     ": selection by URB is not supported by the lab");
+            return STATUS_NOT_SUPPORTED;
+        default:
+            verifier_report("usb",
+                            std::string(api) + ": unknown selection type " + std::to_string(type));
+            return STATUS_INVALID_PARAMETER;
+    }
+
+    std::vector<UsbInterfaceObject*> configured;
+    NTSTATUS status = select_configuration_serialized(*d, sel, PipeAttributes, api, &configured);
+    if (!NT_SUCCESS(status))
+        return status;
+    switch (type) {
+        case WdfUsbTargetDeviceSelectConfigTypeSingleInterface: {
+            std::lock_guard lock(d->mutex);
+            Params->Types.SingleInterface.ConfiguredUsbInterface = configured[0]->wdf();
+            Params->Types.SingleInterface.NumberConfiguredPipes =
+                static_cast<UCHAR>(configured[0]->pipes.size());
+            break;
+        }
+        case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
+        case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs:
+            Params->Types.MultiInterface.NumberOfConfiguredInterfaces =
+                static_cast<UCHAR>(configured.size());
+            break;
+        default:
+            break;
+    }
+    return STATUS_SUCCESS;
+}
+
+UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice) {
+    UsbDeviceObject* d = as_usb_device(UsbDevice, "WdfUsbTargetDeviceGetNumInterfaces");
+    if (d == nullptr)
+        return 0;
+    std::lock_guard lock(d->mutex);
+    return static_cast<UCHAR>(d->interfaces.size());
+}
+
+WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDevice, UCHAR InterfaceIndex) {
+    UsbDeviceObject* d = as_usb_device(UsbDevice, "WdfUsbTargetDeviceGetInterface");
+    if (d == nullptr)
+        return nullptr;
+    std::lock_guard lock(d->mutex);
+    return InterfaceIndex < d->interfaces.size() ? d->interfaces[InterfaceIndex]->wdf() : nullptr;
+}
+
+NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(
+    WDFUSBDEVICE UsbDevice, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+    PWDF_USB_CONTROL_SETUP_PACKET SetupPacket, PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
+    PULONG BytesTransferred) {
+    constexpr const char* api = "WdfUsbTargetDeviceSendControlTransferSynchronously";
+    if (BytesTransferred != nullptr)
+        *BytesTransferred = 0;
+    if (auto f = fault_point(api))
+        return *f;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    if (d == nullptr || SetupPacket == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    RequestObject* request = nullptr;
+    if (Request != nullptr && (request = as_request(Request, api)) == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    LONGLONG timeout = 0;
+    if (!send_timeout(RequestOptions, api, timeout))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    Region region;
+    if (NTSTATUS s = descriptor_region(MemoryDescriptor, api, region); !NT_SUCCESS(s))
+        return s;
+    if (region.length > 0xFFFF)
+        return STATUS_INVALID_PARAMETER;
+    // The data stage is the described buffer: wLength on the wire is its length, as the
+    // system's stack sets it from the transfer length.
+    usbsim::SetupPacket setup{SetupPacket->Packet.bm.Byte, SetupPacket->Packet.bRequest,
+                              SetupPacket->Packet.wValue.Value, SetupPacket->Packet.wIndex.Value,
+                              static_cast<uint16_t>(region.length)};
+    TransferResult r = driver_control(*d, request, setup, *SetupPacket, region, timeout, api);
+    if (NT_SUCCESS(r.status) && BytesTransferred != nullptr)
+        *BytesTransferred = static_cast<ULONG>(r.actual);
+    return r.status;
+}
+
+NTSTATUS WdfUsbTargetDeviceFormatRequestForControlTransfer(
+    WDFUSBDEVICE UsbDevice, WDFREQUEST Request, PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+    WDFMEMORY TransferMemory, PWDFMEMORY_OFFSET TransferOffset) {
+    constexpr const char* api = "WdfUsbTargetDeviceFormatRequestForControlTransfer";
+    if (auto f = fault_point(api))
+        return *f;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    RequestObject* request = as_request(Request, api);
+    if (d == nullptr || request == nullptr || SetupPacket == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    Region region;
+    if (NTSTATUS s = memory_region(TransferMemory, TransferOffset, api, region); !NT_SUCCESS(s))
+        return s;
+    if (region.length > 0xFFFF)
+        return STATUS_INVALID_PARAMETER;
+    FormattedIo io;
+    io.kind = RequestFormat::ControlTransfer;
+    io.target = d;
+    io.memory = region.memory;
+    io.buffer = region.data;
+    io.offset = region.offset;
+    io.length = region.length;
+    io.setup = *SetupPacket;
+    return request->format(io, api);
+}
+
+NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice,
+                                               PWDF_OBJECT_ATTRIBUTES StringMemoryAttributes,
+                                               WDFMEMORY* StringMemory, PUSHORT NumCharacters,
+                                               UCHAR StringIndex, USHORT LangID) {
+    constexpr const char* api = "WdfUsbTargetDeviceAllocAndQueryString";
+    if (StringMemory == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    *StringMemory = nullptr;
+    if (auto f = fault_point(api))
+        return *f;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    if (d == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    uint8_t answer[255];
+    TransferResult r = run_control(
+        d->bus(), get_descriptor(usbsim::desc_type::kString, StringIndex, LangID, sizeof answer),
+        answer, 0, false, api);
+    if (!NT_SUCCESS(r.status))
+        return r.status;
+    std::vector<char16_t> text;
+    if (!string_units(std::span<const uint8_t>(answer, r.actual), text))
+        return STATUS_INVALID_DEVICE_REQUEST;
+    // Exactly the descriptor's characters, without a terminator the device did not send.
+    NTSTATUS status = create_memory_copy(api, text.data(), text.size() * sizeof(char16_t),
+                                         StringMemoryAttributes, d, StringMemory);
+    if (NT_SUCCESS(status) && NumCharacters != nullptr)
+        *NumCharacters = static_cast<USHORT>(text.size());
+    return status;
+}
+
+NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Request,
+                                       PWDF_REQUEST_SEND_OPTIONS RequestOptions, PUSHORT String,
+                                       PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID) {
+    constexpr const char* api = "WdfUsbTargetDeviceQueryString";
+    if (auto f = fault_point(api))
+        return *f;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    if (d == nullptr || NumCharacters == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    RequestObject* request = nullptr;
+    if (Request != nullptr && (request = as_request(Request, api)) == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    LONGLONG timeout = 0;
+    if (!send_timeout(RequestOptions, api, timeout))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    uint8_t answer[255];
+    WDF_USB_CONTROL_SETUP_PACKET raw{};
+    const usbsim::SetupPacket setup =
+        get_descriptor(usbsim::desc_type::kString, StringIndex, LangID, sizeof answer);
+    const auto bytes = setup.bytes();
+    std::memcpy(raw.Generic.Bytes, bytes.data(), bytes.size());
+    Region region;
+    region.data = answer;
+    region.length = sizeof answer;
+    // The stack's request when the caller gives neither a request nor a time-out; the
+    // caller's otherwise.
+    TransferResult r = request == nullptr && timeout == 0
+                           ? run_control(d->bus(), setup, answer, 0, false, api)
+                           : driver_control(*d, request, setup, raw, region, timeout, api);
+    if (!NT_SUCCESS(r.status))
+        return r.status;
+    std::vector<char16_t> text;
+    if (!string_units(std::span<const uint8_t>(answer, r.actual), text))
+        return STATUS_INVALID_DEVICE_REQUEST;
+    const auto needed = static_cast<USHORT>(text.size());
+    if (String == nullptr) {
+        *NumCharacters = needed;
+        return STATUS_SUCCESS;
+    }
+    const USHORT room = *NumCharacters;
+    std::memcpy(String, text.data(), std::min(room, needed) * sizeof(USHORT));
+    *NumCharacters = needed;
+    return room < needed ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces
+// ---------------------------------------------------------------------------------------------
+
+UCHAR WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterface) {
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, "WdfUsbInterfaceGetInterfaceNumber");
+    return i ? i->number() : 0;
+}
+
+UCHAR WdfUsbInterfaceGetNumSettings(WDFUSBINTERFACE UsbInterface) {
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, "WdfUsbInterfaceGetNumSettings");
+    return i ? i->num_settings() : 0;
+}
+
+UCHAR WdfUsbInterfaceGetNumEndpoints(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex) {
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, "WdfUsbInterfaceGetNumEndpoints");
+    const usbsim::AltSetting* s = i ? i->setting(SettingIndex) : nullptr;
+    return s ? static_cast<UCHAR>(s->endpoints.size()) : 0;
+}
+
+// A setting the interface does not have reads as a zeroed descriptor.
+VOID WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
+                                  PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor) {
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, "WdfUsbInterfaceGetDescriptor");
+    if (InterfaceDescriptor == nullptr)
+        return;
+    RtlZeroMemory(InterfaceDescriptor, sizeof(*InterfaceDescriptor));
+    const usbsim::AltSetting* s = i ? i->setting(SettingIndex) : nullptr;
+    if (s != nullptr)
+        std::memcpy(InterfaceDescriptor, s->bytes.data(),
+                    std::min(s->bytes.size(), sizeof(*InterfaceDescriptor)));
+}
+
+// Any setting, selected or not; an index the setting does not have leaves the record as it is.
+VOID WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
+                                           UCHAR EndpointIndex,
+                                           PWDF_USB_PIPE_INFORMATION EndpointInfo) {
+    constexpr const char* api = "WdfUsbInterfaceGetEndpointInformation";
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, api);
+    if (i == nullptr || EndpointInfo == nullptr)
+        return;
+    if (!check_size(api, "WDF_USB_PIPE_INFORMATION", EndpointInfo->Size,
+                    sizeof(WDF_USB_PIPE_INFORMATION)))
+        return;
+    const usbsim::AltSetting* s = i->setting(SettingIndex);
+    if (s == nullptr || EndpointIndex >= s->endpoints.size())
+        return;
+    fill_pipe_info(s->endpoints[EndpointIndex], SettingIndex, *EndpointInfo);
+}
+
+UCHAR WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface) {
+    UsbInterfaceObject* i = as_usb_interface(Interface, "WdfUsbInterfaceGetConfiguredSettingIndex");
+    if (i == nullptr)
+        return 0;
+    std::lock_guard lock(i->usb_device().mutex);
+    return i->setting_index;
+}
+
+UCHAR WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface) {
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, "WdfUsbInterfaceGetNumConfiguredPipes");
+    if (i == nullptr)
+        return 0;
+    std::lock_guard lock(i->usb_device().mutex);
+    return i->configured ? static_cast<UCHAR>(i->pipes.size()) : 0;
+}
+
+WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR PipeIndex,
+                                            PWDF_USB_PIPE_INFORMATION PipeInfo) {
+    constexpr const char* api = "WdfUsbInterfaceGetConfiguredPipe";
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, api);
+    if (i == nullptr)
+        return nullptr;
+    if (PipeInfo != nullptr && !check_size(api, "WDF_USB_PIPE_INFORMATION", PipeInfo->Size,
+                                           sizeof(WDF_USB_PIPE_INFORMATION)))
+        return nullptr;
+    std::lock_guard lock(i->usb_device().mutex);
+    if (!i->configured || PipeIndex >= i->pipes.size())
+        return nullptr;
+    UsbPipeObject* p = i->pipes[PipeIndex];
+    if (PipeInfo != nullptr)
+        *PipeInfo = p->info();
+    return p->wdf();
+}
+
+NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterface,
+                                      PWDF_OBJECT_ATTRIBUTES PipesAttributes,
+                                      PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params) {
+    constexpr const char* api = "WdfUsbInterfaceSelectSetting";
+    if (auto f = fault_point(api))
+        return *f;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_STATE;
+    UsbInterfaceObject* i = as_usb_interface(UsbInterface, api);
+    if (i == nullptr || Params == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (!check_size(api, "WDF_USB_INTERFACE_SELECT_SETTING_PARAMS", Params->Size,
+                    sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS)))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    if (NTSTATUS s = check_pipe_attributes(PipesAttributes, api); !NT_SUCCESS(s))
+        return s;
+    UCHAR setting = 0;
+    const int type = raw_enum(Params->Type);
+    switch (type) {
+        case WdfUsbInterfaceSelectSettingTypeSetting:
+            setting = Params->Types.Interface.SettingIndex;
+            if (setting >= i->num_settings())
+                return STATUS_INVALID_PARAMETER;
+            break;
+        case WdfUsbInterfaceSelectSettingTypeDescriptor: {
+            const USB_INTERFACE_DESCRIPTOR* desc = Params->Types.Descriptor.InterfaceDescriptor;
+            if (desc == nullptr || desc->bInterfaceNumber != i->number())
+                return STATUS_INVALID_PARAMETER;
+            std::optional<UCHAR> index = setting_index_of(i->model(), desc->bAlternateSetting);
+            if (!index)
+                return STATUS_INVALID_PARAMETER;
+            setting = *index;
+            break;
+        }
+        case WdfUsbInterfaceSelectSettingTypeUrb:
+            usb_note(std::string(api) + ": selection by URB is not supported by the lab");
+            return STATUS_NOT_SUPPORTED;
+        default:
+            verifier_report("usb",
+                            std::string(api) + ": unknown selection type " + std::to_string(type));
+            return STATUS_INVALID_PARAMETER;
+    }
+
+    UsbDeviceObject& d = i->usb_device();
+    std::lock_guard serialize(d.select_mutex);
+    if (i->deleted())
+        return STATUS_INVALID_DEVICE_STATE; // its configuration was replaced meanwhile
+    {
+        std::lock_guard lock(d.mutex);
+        if (!i->configured)
+            return STATUS_INVALID_DEVICE_STATE;
+    }
+    std::vector<UsbPipeObject*> pipes;
+    NTSTATUS status = create_pipes(d, *i, setting, PipesAttributes, api, pipes);
+    if (NT_SUCCESS(status)) {
+        const uint8_t alt = i->setting(setting)->bAlternateSetting;
+        status = run_control(d.bus(), set_interface(i->number(), alt), {}, 0, false, api).status;
+    }
+    if (!NT_SUCCESS(status)) {
+        discard(std::vector<Object*>(pipes.begin(), pipes.end()));
+        return status;
+    }
+    std::vector<Object*> replaced;
+    {
+        std::lock_guard lock(d.mutex);
+        replaced.assign(i->pipes.begin(), i->pipes.end());
+        i->pipes = std::move(pipes);
+        i->setting_index = setting;
+    }
+    retire(d, replaced);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipes
+// ---------------------------------------------------------------------------------------------
+
+VOID WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation) {
+    constexpr const char* api = "WdfUsbTargetPipeGetInformation";
+    UsbPipeObject* p = as_usb_pipe(Pipe, api);
+    if (p == nullptr || PipeInformation == nullptr)
+        return;
+    if (!check_size(api, "WDF_USB_PIPE_INFORMATION", PipeInformation->Size,
+                    sizeof(WDF_USB_PIPE_INFORMATION)))
+        return;
+    *PipeInformation = p->info();
+}
+
+BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe) {
+    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeIsInEndpoint");
+    return p != nullptr && p->is_in();
+}
+
+BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe) {
+    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeIsOutEndpoint");
+    return p != nullptr && !p->is_in();
+}
+
+WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe) {
+    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeGetType");
+    return p ? p->info().PipeType : WdfUsbPipeTypeInvalid;
+}
+
+VOID WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe) {
+    if (UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck"))
+        p->set_no_max_packet_check();
+}
+
+WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) {
+    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeGetIoTarget");
+    return p ? reinterpret_cast<WDFIOTARGET>(p->handle()) : nullptr;
+}
+
+namespace {
+
+NTSTATUS format_pipe_request(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Memory,
+                             PWDFMEMORY_OFFSET Offset, bool read, const char* api) {
+    UsbPipeObject* p = as_usb_pipe(Pipe, api);
+    RequestObject* request = as_request(Request, api);
+    if (p == nullptr || request == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const WDF_USB_PIPE_TYPE type = p->info().PipeType;
+    if (type != WdfUsbPipeTypeBulk && type != WdfUsbPipeTypeInterrupt)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    if (p->is_in() != read)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    Region region;
+    if (NTSTATUS s = memory_region(Memory, Offset, api, region); !NT_SUCCESS(s))
+        return s;
+    // A read must take whole packets unless the driver switched the check off: a short last
+    // packet would otherwise overrun the buffer.
+    const ULONG packet = p->info().MaximumPacketSize;
+    if (read && p->max_packet_check() && packet != 0 && region.length % packet != 0)
+        return STATUS_INVALID_BUFFER_SIZE;
+    FormattedIo io;
+    io.kind = read ? RequestFormat::PipeRead : RequestFormat::PipeWrite;
+    io.target = p;
+    io.memory = region.memory;
+    io.buffer = region.data;
+    io.offset = region.offset;
+    io.length = region.length;
+    return request->format(io, api);
+}
+
+} // namespace
+
+NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE Pipe, WDFREQUEST Request,
+                                              WDFMEMORY ReadMemory, PWDFMEMORY_OFFSET ReadOffset) {
+    constexpr const char* api = "WdfUsbTargetPipeFormatRequestForRead";
+    if (auto f = fault_point(api))
+        return *f;
+    return format_pipe_request(Pipe, Request, ReadMemory, ReadOffset, true, api);
+}
+
+NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE Pipe, WDFREQUEST Request,
+                                               WDFMEMORY WriteMemory,
+                                               PWDFMEMORY_OFFSET WriteOffset) {
+    constexpr const char* api = "WdfUsbTargetPipeFormatRequestForWrite";
+    if (auto f = fault_point(api))
+        return *f;
+    return format_pipe_request(Pipe, Request, WriteMemory, WriteOffset, false, api);
+}

@@ -1,0 +1,537 @@
+// Power policy with a fake bus driver on a USB node: the checks of the idle and wake settings,
+// selective suspend driven by the platform clock, power references, no idling while a child is
+// in D0, idle devices across system sleep, and wake indications for children.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/child_list.h"
+#include "platform/device.h"
+#include "platform/format.h"
+#include "platform/function_driver.h"
+#include "platform/platform.h"
+#include "platform/power.h"
+#include "wdf.h"
+
+namespace {
+
+using platform::DevNode;
+using platform::NodeState;
+using platform::PnpManager;
+
+struct Desc {
+    WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER header;
+    ULONG serial;
+};
+
+struct FakePower {
+    ULONG children = 0;
+    bool assign_idle = true;
+    WDF_POWER_POLICY_S0_IDLE_CAPABILITIES caps = IdleUsbSelectiveSuspend;
+    ULONG idle_timeout = 3000;
+    WDF_TRI_STATE power_up_on_wake = WdfUseDefault;
+    bool stop_idle_in_d0_entry = false;
+    NTSTATUS stop_idle_in_d0_entry_status = STATUS_SUCCESS;
+    std::vector<NTSTATUS> wake_indications; // what the scan callback got, per child
+    std::vector<uint64_t> exit_clock;       // the platform clock at each D0 exit
+};
+FakePower g_power;
+
+UNICODE_STRING text(const char16_t* s) {
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, s);
+    return u;
+}
+
+NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
+    if (g_power.assign_idle) {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, g_power.caps);
+        idle.IdleTimeout = g_power.idle_timeout;
+        idle.PowerUpIdleDeviceOnSystemWake = g_power.power_up_on_wake;
+        NTSTATUS status = WdfDeviceAssignS0IdleSettings(device, &idle);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    WDFCHILDLIST list = WdfFdoGetDefaultChildList(device);
+    for (ULONG i = 0; i < g_power.children; ++i) {
+        Desc d{};
+        d.header.IdentificationDescriptionSize = sizeof d;
+        d.serial = i;
+        WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &d.header, nullptr);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS d0_entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE) {
+    if (g_power.stop_idle_in_d0_entry)
+        g_power.stop_idle_in_d0_entry_status = WdfDeviceStopIdle(device, TRUE);
+    return STATUS_SUCCESS;
+}
+NTSTATUS d0_exit(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
+    g_power.exit_clock.push_back(platform::clock_ms());
+    return STATUS_SUCCESS;
+}
+
+// As a bus does on every D0 entry: tell each present child's pending wait-wake it woke.
+VOID scan(WDFCHILDLIST list) {
+    WDF_CHILD_LIST_ITERATOR it;
+    WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrievePresentChildren);
+    WdfChildListBeginIteration(list, &it);
+    for (;;) {
+        WDFDEVICE child = nullptr;
+        if (!NT_SUCCESS(WdfChildListRetrieveNextDevice(list, &it, &child, nullptr)))
+            break;
+        g_power.wake_indications.push_back(WdfDeviceIndicateWakeStatus(child, STATUS_SUCCESS));
+    }
+    WdfChildListEndIteration(list, &it);
+}
+
+NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id, PWDFDEVICE_INIT init) {
+    auto* d = reinterpret_cast<Desc*>(id);
+    std::u16string instance = platform::utf8_to_utf16(std::to_string(d->serial));
+    UNICODE_STRING device_id = text(u"POWERBUS\\CHILD");
+    UNICODE_STRING inst = text(instance.c_str());
+    NTSTATUS status = WdfPdoInitAssignDeviceID(init, &device_id);
+    if (NT_SUCCESS(status))
+        status = WdfPdoInitAssignInstanceID(init, &inst);
+    if (!NT_SUCCESS(status))
+        return status;
+    WDF_PNPPOWER_EVENT_CALLBACKS cb;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&cb);
+    cb.EvtDeviceD0Entry = d0_entry;
+    cb.EvtDeviceD0Exit = d0_exit;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &cb);
+    WDFDEVICE child = nullptr;
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &child);
+}
+
+NTSTATUS add(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS cb;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&cb);
+    cb.EvtDevicePrepareHardware = prepare;
+    cb.EvtDeviceD0Entry = d0_entry;
+    cb.EvtDeviceD0Exit = d0_exit;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &cb);
+    WDF_CHILD_LIST_CONFIG config;
+    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(Desc), create);
+    config.EvtChildListScanForChildren = scan;
+    WdfFdoInitSetDefaultChildListConfig(init, &config, WDF_NO_OBJECT_ATTRIBUTES);
+    WDFDEVICE device = nullptr;
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+}
+
+NTSTATUS entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, add);
+    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+
+const LAB_DRIVER_IMAGE kImage = {entry, nullptr, "powerbus"};
+
+std::vector<NTSTATUS> g_wakes; // what the function driver heard of its wait-wake
+
+class PowerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PnpManager::instance().reset();
+        platform::reset_environment();
+        g_power = FakePower{};
+        g_wakes.clear();
+        platform::FunctionDriver client;
+        client.name = "client";
+        client.any = true;
+        client.start = [](platform::ChildContext&) { return STATUS_SUCCESS; };
+        client.wake = [](platform::ChildContext&, NTSTATUS s) { g_wakes.push_back(s); };
+        platform::function_drivers().add(client);
+        ASSERT_EQ(PnpManager::instance().load_driver(kImage), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        PnpManager::instance().unload_driver();
+        EXPECT_EQ(platform::live_object_count(), 0u) << "framework objects left alive";
+        EXPECT_TRUE(platform::verifier_violations().empty())
+            << platform::format_violations(platform::verifier_violations());
+        platform::verifier_clear();
+    }
+
+    DevNode* start(std::u16string enumerator = u"USB") {
+        platform::NodeSpec spec;
+        spec.enumerator = std::move(enumerator);
+        spec.device_id = u"VID_1234&PID_5678";
+        spec.instance_segment = u"5&1a2b3c4d&0&1";
+        DevNode* node = PnpManager::instance().plug_node(std::move(spec));
+        EXPECT_EQ(node->state, NodeState::Started);
+        return node;
+    }
+    static std::vector<std::string> rules() {
+        std::vector<std::string> r;
+        for (const auto& v : platform::verifier_violations())
+            r.push_back(v.rule);
+        return r;
+    }
+    static size_t count(const DevNode* n, const std::string& event) {
+        auto t = n->trace();
+        return static_cast<size_t>(std::count(t.begin(), t.end(), event));
+    }
+    static long at(const DevNode* node, const std::string& event, int occurrence = 1) {
+        auto events = PnpManager::instance().events();
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].node == node->id() && events[i].event == event && --occurrence == 0)
+                return static_cast<long>(i);
+        return -1;
+    }
+};
+
+// ---- Settings checks ----------------------------------------------------------------------------
+
+struct IdleCase {
+    const char* name;
+    std::u16string enumerator;
+    bool on_child;
+    std::function<void(WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS&)> change;
+    NTSTATUS expected;
+    WDF_POWER_DEVICE_STATE idle_state; // when accepted
+};
+
+class IdleSettingsTest : public PowerTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleSettingsTest, AreCheckedAsTheFrameworkChecksThem) {
+    const IdleCase& c = GetParam();
+    g_power.assign_idle = false;
+    g_power.children = 1;
+    DevNode* bus = start(c.enumerator);
+    DevNode* target = c.on_child ? bus->child_nodes().at(0) : bus;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS s;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&s, IdleUsbSelectiveSuspend);
+    c.change(s);
+    EXPECT_EQ(WdfDeviceAssignS0IdleSettings(target->device->wdf(), &s), c.expected);
+    platform::NodePower p = target->power();
+    EXPECT_EQ(p.idle_assigned, NT_SUCCESS(c.expected));
+    if (NT_SUCCESS(c.expected)) {
+        EXPECT_EQ(p.idle_dx, c.idle_state);
+    }
+    if (c.expected == STATUS_INFO_LENGTH_MISMATCH) {
+        EXPECT_EQ(rules(), std::vector<std::string>{"size"});
+    }
+    platform::verifier_clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdleSettingsTest,
+    ::testing::Values(
+        // A USB device idles in the deepest state it can wake from (D2 on USB).
+        IdleCase{"usb_selective_suspend", u"USB", false, [](auto&) {}, STATUS_SUCCESS,
+                 WdfPowerDeviceD2},
+        IdleCase{"usb_explicit_d1", u"USB", false, [](auto& s) { s.DxState = PowerDeviceD1; },
+                 STATUS_SUCCESS, WdfPowerDeviceD1},
+        IdleCase{"wrong_size", u"USB", false, [](auto& s) { s.Size -= 4; },
+                 STATUS_INFO_LENGTH_MISMATCH, WdfPowerDeviceD0},
+        // Selective suspend needs a USB device; a child is not its own power policy owner.
+        IdleCase{"selective_suspend_not_usb", u"ROOT", false, [](auto&) {},
+                 STATUS_INVALID_PARAMETER, WdfPowerDeviceD0},
+        IdleCase{"child_is_not_policy_owner", u"USB", true, [](auto&) {},
+                 STATUS_INVALID_DEVICE_REQUEST, WdfPowerDeviceD0},
+        IdleCase{"dx_d0", u"USB", false, [](auto& s) { s.DxState = PowerDeviceD0; },
+                 STATUS_POWER_STATE_INVALID, WdfPowerDeviceD0},
+        // The device cannot wake itself from D3, so it may not idle there with wake.
+        IdleCase{"dx_deeper_than_wake", u"USB", false, [](auto& s) { s.DxState = PowerDeviceD3; },
+                 STATUS_POWER_STATE_INVALID, WdfPowerDeviceD0},
+        IdleCase{"wake_on_a_device_that_cannot", u"ROOT", false,
+                 [](auto& s) { s.IdleCaps = IdleCanWakeFromS0; }, STATUS_POWER_STATE_INVALID,
+                 WdfPowerDeviceD0},
+        IdleCase{"no_wake_idles_in_d3", u"ROOT", false,
+                 [](auto& s) {
+                     s.IdleCaps = IdleCannotWakeFromS0;
+                     s.DxState = PowerDeviceMaximum;
+                 },
+                 STATUS_SUCCESS, WdfPowerDeviceD3},
+        IdleCase{"bad_caps", u"USB", false,
+                 [](auto& s) { s.IdleCaps = static_cast<WDF_POWER_POLICY_S0_IDLE_CAPABILITIES>(9); },
+                 STATUS_INVALID_PARAMETER, WdfPowerDeviceD0},
+        IdleCase{"bad_tri_state", u"USB", false,
+                 [](auto& s) { s.Enabled = static_cast<WDF_TRI_STATE>(3); },
+                 STATUS_INVALID_PARAMETER, WdfPowerDeviceD0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WakeCase {
+    const char* name;
+    std::u16string enumerator;
+    bool on_child;
+    std::function<void(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS&)> change;
+    NTSTATUS expected;
+};
+
+class WakeSettingsTest : public PowerTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(WakeSettingsTest, AreCheckedAsTheFrameworkChecksThem) {
+    const WakeCase& c = GetParam();
+    g_power.assign_idle = false;
+    g_power.children = 1;
+    DevNode* bus = start(c.enumerator);
+    DevNode* target = c.on_child ? bus->child_nodes().at(0) : bus;
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS s;
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&s);
+    s.IndicateChildWakeOnParentWake = TRUE;
+    c.change(s);
+    EXPECT_EQ(WdfDeviceAssignSxWakeSettings(target->device->wdf(), &s), c.expected);
+    EXPECT_EQ(target->power().wake_assigned, NT_SUCCESS(c.expected));
+    platform::verifier_clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WakeSettingsTest,
+    ::testing::Values(WakeCase{"usb", u"USB", false, [](auto&) {}, STATUS_SUCCESS},
+                      WakeCase{"cannot_wake_system", u"ROOT", false, [](auto&) {},
+                               STATUS_POWER_STATE_INVALID},
+                      WakeCase{"dx_deeper_than_wake", u"USB", false,
+                               [](auto& s) { s.DxState = PowerDeviceD3; },
+                               STATUS_POWER_STATE_INVALID},
+                      WakeCase{"dx_d0", u"USB", false, [](auto& s) { s.DxState = PowerDeviceD0; },
+                               STATUS_POWER_STATE_INVALID},
+                      WakeCase{"wrong_size", u"USB", false, [](auto& s) { s.Size = 8; },
+                               STATUS_INFO_LENGTH_MISMATCH},
+                      WakeCase{"child", u"USB", true, [](auto&) {}, STATUS_INVALID_DEVICE_REQUEST}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PowerTest, ARefusedIdleAssignmentFailsTheStartWithItsStatus) {
+    platform::fault_inject("WdfDeviceAssignS0IdleSettings", 1, STATUS_INSUFFICIENT_RESOURCES);
+    platform::NodeSpec spec;
+    spec.enumerator = u"USB";
+    spec.device_id = u"VID_1234&PID_5678";
+    spec.instance_segment = u"1";
+    DevNode* node = PnpManager::instance().plug_node(spec);
+    EXPECT_EQ(node->start_status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(node->state, NodeState::Failed);
+}
+
+// ---- Selective suspend ----------------------------------------------------------------------
+
+struct TimeoutCase {
+    ULONG assigned;
+    uint64_t idles_after;
+};
+
+class IdleTimeoutTest : public PowerTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(IdleTimeoutTest, TheDeviceIdlesAfterItsIdleTime) {
+    g_power.idle_timeout = GetParam().assigned;
+    DevNode* bus = start();
+    platform::advance_clock(GetParam().idles_after - 1);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    platform::advance_clock(1);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    EXPECT_EQ(bus->trace().back(), "EvtDeviceD0Exit(WdfPowerDeviceD2)");
+    EXPECT_EQ(bus->state, NodeState::Started);
+}
+
+// IdleTimeoutDefaultValue (0) is the framework's 5 seconds.
+INSTANTIATE_TEST_SUITE_P(Cases, IdleTimeoutTest,
+                         ::testing::Values(TimeoutCase{3000, 3000}, TimeoutCase{0, 5000},
+                                           TimeoutCase{10000, 10000}));
+
+TEST_F(PowerTest, ARemoteWakeBringsTheDeviceBackAndTheBusScansAgain) {
+    DevNode* bus = start();
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    EXPECT_EQ(platform::remote_wake(bus), STATUS_SUCCESS);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    auto trace = bus->trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[trace.size() - 2], "EvtDeviceD0Entry(WdfPowerDeviceD2)");
+    EXPECT_EQ(trace.back(), "EvtChildListScanForChildren");
+    // The idle time runs again from the wake.
+    EXPECT_EQ(platform::idle_due(*bus), platform::clock_ms() + 3000);
+}
+
+TEST_F(PowerTest, StopIdleAndResumeIdleCountPowerReferences) {
+    DevNode* bus = start();
+    WDFDEVICE device = bus->device->wdf();
+    EXPECT_EQ(WdfDeviceStopIdle(device, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(WdfDeviceStopIdle(device, FALSE), STATUS_SUCCESS);
+    EXPECT_FALSE(platform::idle_due(*bus).has_value());
+    platform::advance_clock(60000);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    WdfDeviceResumeIdle(device);
+    platform::advance_clock(60000);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0) << "one reference is still held";
+    WdfDeviceResumeIdle(device);
+    platform::advance_clock(2999);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0) << "the idle time runs from the last resume";
+    platform::advance_clock(1);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    // One resume too many: the count would go below zero.
+    WdfDeviceResumeIdle(device);
+    EXPECT_EQ(rules(), std::vector<std::string>{"reference"});
+    platform::verifier_clear();
+    EXPECT_EQ(bus->power().power_refs, 0);
+}
+
+TEST_F(PowerTest, StopIdleWaitsForD0OrPendsTheWake) {
+    DevNode* bus = start();
+    WDFDEVICE device = bus->device->wdf();
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    // Waiting: the device is in D0 when the call returns.
+    EXPECT_EQ(WdfDeviceStopIdle(device, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    EXPECT_EQ(count(bus, "EvtDeviceD0Entry(WdfPowerDeviceD2)"), 1u);
+    WdfDeviceResumeIdle(device);
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    // Not waiting: pending, and the device comes up on the PnP thread.
+    EXPECT_EQ(WdfDeviceStopIdle(device, FALSE), STATUS_PENDING);
+    PnpManager::instance().drain();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    WdfDeviceResumeIdle(device);
+}
+
+TEST_F(PowerTest, WaitingStopIdleIsPassiveOnlyAndNotFromTheDevicesOwnCallback) {
+    DevNode* bus = start();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    WDFSPINLOCK lock = nullptr;
+    ASSERT_EQ(WdfSpinLockCreate(&a, &lock), STATUS_SUCCESS);
+    WdfSpinLockAcquire(lock);
+    EXPECT_EQ(WdfDeviceStopIdle(bus->device->wdf(), TRUE), STATUS_INVALID_DEVICE_STATE);
+    // Not waiting is fine at DISPATCH_LEVEL.
+    EXPECT_EQ(WdfDeviceStopIdle(bus->device->wdf(), FALSE), STATUS_SUCCESS);
+    WdfDeviceResumeIdle(bus->device->wdf());
+    WdfSpinLockRelease(lock);
+    WdfObjectDelete(lock);
+    EXPECT_EQ(rules(), std::vector<std::string>{"irql"});
+    platform::verifier_clear();
+
+    g_power.stop_idle_in_d0_entry = true;
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    platform::remote_wake(bus);
+    EXPECT_EQ(g_power.stop_idle_in_d0_entry_status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(rules(), std::vector<std::string>{"power"});
+    platform::verifier_clear();
+}
+
+TEST_F(PowerTest, ABusDoesNotIdleWhileAChildIsInD0) {
+    g_power.children = 1;
+    DevNode* bus = start();
+    DevNode* child = bus->child_nodes().at(0);
+    ASSERT_EQ(child->power_state(), WdfPowerDeviceD0);
+    platform::advance_clock(600000);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    EXPECT_FALSE(platform::idle_due(*bus).has_value());
+
+    // The child's driver lets it idle: the bus's idle time starts then.
+    EXPECT_EQ(platform::child_power_down(child, PowerDeviceD2), STATUS_SUCCESS);
+    EXPECT_EQ(child->trace().back(), "EvtDeviceD0Exit(WdfPowerDeviceD2)");
+    platform::advance_clock(2999);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    platform::advance_clock(1);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+
+    // The child wants D0 again: its bus comes up first.
+    EXPECT_EQ(platform::child_power_up(child), STATUS_SUCCESS);
+    EXPECT_EQ(child->power_state(), WdfPowerDeviceD0);
+    EXPECT_LT(at(bus, "EvtDeviceD0Entry(WdfPowerDeviceD2)"), at(child, "EvtDeviceD0Entry(WdfPowerDeviceD2)"));
+    EXPECT_FALSE(platform::idle_due(*bus).has_value());
+}
+
+TEST_F(PowerTest, OneLongAdvanceFiresEachTimerAtItsOwnTime) {
+    g_power.children = 1;
+    g_power.idle_timeout = 4000;
+    DevNode* bus = start();
+    DevNode* child = bus->child_nodes().at(0);
+    uint64_t from = platform::clock_ms();
+    platform::advance_clock(1000);
+    ASSERT_EQ(platform::child_power_down(child, PowerDeviceD2), STATUS_SUCCESS);
+    g_power.exit_clock.clear();
+    // Two devices: a second bus idles at +4000 from now, the first at +4000 from its child's
+    // power-down; one advance of 10 s runs both, each at its own due time.
+    platform::NodeSpec spec;
+    spec.enumerator = u"USB";
+    spec.device_id = u"VID_1234&PID_5678";
+    spec.instance_segment = u"5&1a2b3c4d&0&2";
+    platform::advance_clock(500);
+    g_power.children = 0;
+    DevNode* other = PnpManager::instance().plug_node(spec);
+    platform::advance_clock(10000);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    EXPECT_EQ(other->power_state(), WdfPowerDeviceD2);
+    EXPECT_EQ(g_power.exit_clock, (std::vector<uint64_t>{from + 5000, from + 5500}));
+    EXPECT_EQ(platform::clock_ms(), from + 11500);
+}
+
+TEST_F(PowerTest, IdleTimersStopDuringSleepAndAnIdleDeviceStaysIdleAcrossIt) {
+    DevNode* bus = start();
+    PnpManager::instance().system_sleep();
+    platform::advance_clock(60000);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD3);
+    EXPECT_EQ(count(bus, "EvtDeviceD0Exit(WdfPowerDeviceD2)"), 0u);
+    PnpManager::instance().system_resume();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    EXPECT_EQ(platform::idle_due(*bus), platform::clock_ms() + 3000);
+
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    size_t exits = bus->trace().size();
+    PnpManager::instance().system_sleep();
+    PnpManager::instance().system_resume();
+    // Idle before the sleep, idle after it; no callbacks either way.
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    EXPECT_EQ(bus->trace().size(), exits);
+}
+
+TEST_F(PowerTest, PowerUpIdleDeviceOnSystemWakeBringsAnIdleDeviceBack) {
+    g_power.power_up_on_wake = WdfTrue;
+    DevNode* bus = start();
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    PnpManager::instance().system_sleep();
+    PnpManager::instance().system_resume();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    EXPECT_EQ(bus->trace().at(bus->trace().size() - 2), "EvtDeviceD0Entry(WdfPowerDeviceD2)");
+}
+
+TEST_F(PowerTest, SwitchingIdleOffWhileIdleBringsTheDeviceBack) {
+    DevNode* bus = start();
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS s;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&s, IdleUsbSelectiveSuspend);
+    s.Enabled = WdfFalse;
+    EXPECT_EQ(WdfDeviceAssignS0IdleSettings(bus->device->wdf(), &s), STATUS_SUCCESS);
+    PnpManager::instance().drain();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    platform::advance_clock(600000);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+}
+
+// ---- Wake indications ---------------------------------------------------------------------------
+
+TEST_F(PowerTest, WakeStatusNeedsAPendingWaitWakeOnTheChild) {
+    g_power.children = 1;
+    DevNode* bus = start();
+    DevNode* child = bus->child_nodes().at(0);
+    WDFDEVICE pdo = child->device->wdf();
+    EXPECT_EQ(WdfDeviceIndicateWakeStatus(pdo, STATUS_SUCCESS), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(WdfDeviceIndicateWakeStatus(bus->device->wdf(), STATUS_SUCCESS),
+              STATUS_INVALID_DEVICE_REQUEST);
+
+    // The child's driver arms a wait-wake and lets the child idle; the bus idles after it.
+    platform::arm_wait_wake(child);
+    ASSERT_EQ(platform::child_power_down(child, PowerDeviceD2), STATUS_SUCCESS);
+    platform::advance_clock(3000);
+    ASSERT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    // The bus wakes: its scan completes the child's wait-wake, which the child's driver hears.
+    g_power.wake_indications.clear();
+    platform::remote_wake(bus);
+    PnpManager::instance().drain();
+    EXPECT_EQ(g_power.wake_indications, std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(g_wakes, std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(child->power().wake_indications, std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(child->trace().back(), "FunctionDriverWake(client)");
+    // Completed once: the next indication finds nothing pending.
+    EXPECT_EQ(WdfDeviceIndicateWakeStatus(pdo, STATUS_SUCCESS), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+} // namespace
