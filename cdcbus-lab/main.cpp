@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cdcbus-lab/commands.h"
+#include "cdcbus-lab/profiles.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"cdcbus-lab: run the CDC bus driver against virtual USB devices"};
@@ -17,6 +18,32 @@ int main(int argc, char** argv) {
     demo_cmd->add_option("--registry", demo.registry_files, "Registry file (.reg) to import")
         ->type_name("FILE.reg");
     demo_cmd->add_option("--log-level", demo.log_level, "The driver's DebugLevel for this run");
+
+    lab::EnumerateOptions en;
+    CLI::App* en_cmd = app.add_subcommand(
+        "enumerate", "Plug one device, start it and its children, show what happened, remove it");
+    auto* descriptors = en_cmd->add_option("--descriptors", en.descriptors,
+                                           "A Linux sysfs 'descriptors' file to replay")
+                            ->type_name("FILE");
+    en_cmd->add_option("--profile", en.profile, "A built-in device profile (default acm)")
+        ->type_name("NAME")
+        ->excludes(descriptors);
+    en_cmd->add_option("--serial", en.serial, "The device's serial-number string");
+    en_cmd->add_option("--port", en.port, "Port path of the device (default 1-1)");
+    en_cmd->add_option("--speed", en.speed, "full or high (default full)");
+    en_cmd->add_flag("--remote-wake", en.remote_wake, "Set the configuration's remote-wake bit");
+    en_cmd->add_option("--registry", en.registry_files, "Registry file (.reg) to import")
+        ->type_name("FILE.reg");
+    en_cmd->add_option("--log-level", en.log_level, "The driver's DebugLevel for this run");
+    en_cmd->add_flag("--json", en.json, "Print one JSON document; the log goes only into it");
+    en_cmd->add_flag_function(
+        "--list-profiles",
+        [](int64_t) {
+            for (const lab::Profile& p : lab::profiles())
+                std::cout << p.name << "\t" << p.summary << "\n";
+            throw CLI::Success();
+        },
+        "List the built-in profiles");
 
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });
@@ -34,11 +61,15 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return lab::kExitBadInput;
     }
 
+    if (en_cmd->parsed())
+        return lab::run_enumerate(en, std::cout, std::cerr);
     if (demo_cmd->parsed())
         return lab::run_demo(demo, std::cout, std::cerr);
     return lab::kExitBadInput;

@@ -3,6 +3,7 @@
 // of the bus below.
 #include "power.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "function_driver.h"
@@ -58,11 +59,25 @@ SYSTEM_POWER_STATE system_wake_of(const DevNode& node) {
     return is_usb_node(node) ? PowerSystemSleeping3 : PowerSystemUnspecified;
 }
 
-bool tri_state_ok(WDF_TRI_STATE t) { return t == WdfFalse || t == WdfTrue || t == WdfUseDefault; }
+// A driver-supplied enumerator read as the integer it holds: a value outside the enumeration
+// is the driver's mistake to refuse, not one to load as the enum type.
+template <class E>
+ULONG raw(const E& e) {
+    static_assert(sizeof(E) == sizeof(ULONG));
+    ULONG v;
+    std::memcpy(&v, &e, sizeof v);
+    return v;
+}
 
-bool low_power_state_ok(DEVICE_POWER_STATE s) {
-    return s == PowerDeviceD1 || s == PowerDeviceD2 || s == PowerDeviceD3 ||
-           s == PowerDeviceMaximum;
+bool tri_state_ok(const WDF_TRI_STATE& t) {
+    ULONG v = raw(t);
+    return v == WdfFalse || v == WdfTrue || v == WdfUseDefault;
+}
+
+bool low_power_state_ok(const DEVICE_POWER_STATE& s) {
+    ULONG v = raw(s);
+    return v == PowerDeviceD1 || v == PowerDeviceD2 || v == PowerDeviceD3 ||
+           v == PowerDeviceMaximum;
 }
 
 // The node with the earliest due timer (state lock held).
@@ -316,10 +331,11 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device,
     if (d->is_pdo())
         return STATUS_INVALID_DEVICE_REQUEST;
     const WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS& s = *Settings;
-    if ((s.IdleCaps != IdleCannotWakeFromS0 && s.IdleCaps != IdleCanWakeFromS0 &&
-         s.IdleCaps != IdleUsbSelectiveSuspend) ||
-        (s.UserControlOfIdleSettings != IdleDoNotAllowUserControl &&
-         s.UserControlOfIdleSettings != IdleAllowUserControl) ||
+    ULONG caps = raw(s.IdleCaps);
+    ULONG user = raw(s.UserControlOfIdleSettings);
+    if ((caps != IdleCannotWakeFromS0 && caps != IdleCanWakeFromS0 &&
+         caps != IdleUsbSelectiveSuspend) ||
+        (user != IdleDoNotAllowUserControl && user != IdleAllowUserControl) ||
         !tri_state_ok(s.Enabled) || !tri_state_ok(s.PowerUpIdleDeviceOnSystemWake))
         return STATUS_INVALID_PARAMETER;
     DevNode& node = d->node();
@@ -380,8 +396,8 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device,
     if (d->is_pdo())
         return STATUS_INVALID_DEVICE_REQUEST;
     const WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS& s = *Settings;
-    if ((s.UserControlOfWakeSettings != WakeDoNotAllowUserControl &&
-         s.UserControlOfWakeSettings != WakeAllowUserControl) ||
+    ULONG user = raw(s.UserControlOfWakeSettings);
+    if ((user != WakeDoNotAllowUserControl && user != WakeAllowUserControl) ||
         !tri_state_ok(s.Enabled))
         return STATUS_INVALID_PARAMETER;
     if (!low_power_state_ok(s.DxState))

@@ -695,24 +695,15 @@ NTSTATUS PnpManager::start_node(DevNode* node) {
 NTSTATUS PnpManager::start_child(DevNode& child) { return start_sequence(child); }
 
 NTSTATUS PnpManager::start_sequence(DevNode& node) {
-    std::lock_guard transition(node.transition_);
-    switch (node.state) {
-        case NodeState::Started: return STATUS_SUCCESS;
-        case NodeState::Removed:
-        case NodeState::SurpriseRemoved: return STATUS_NO_SUCH_DEVICE;
-        default: break;
-    }
-    if (!node.is_child()) {
-        if (node.device == nullptr) {
-            NTSTATUS added = add_device_locked(node);
-            if (!NT_SUCCESS(added)) {
-                node.start_status = added;
-                return added;
-            }
-        }
-    } else {
+    // Locks go ancestors first: a child's bus comes up before the child's own lock is taken.
+    if (node.is_child()) {
         DevNode& bus = *node.parent();
-        if (node.device == nullptr || bus.state != NodeState::Started)
+        NodeState st = node.current_state();
+        if (st == NodeState::Started)
+            return STATUS_SUCCESS;
+        if (st == NodeState::Removed || st == NodeState::SurpriseRemoved)
+            return STATUS_NO_SUCH_DEVICE;
+        if (node.device == nullptr || bus.current_state() != NodeState::Started)
             return STATUS_INVALID_DEVICE_STATE;
         // A child starts only with a function driver loaded on it.
         if (!function_detail::bind(node)) {
@@ -723,6 +714,20 @@ NTSTATUS PnpManager::start_sequence(DevNode& node) {
         if (!NT_SUCCESS(up)) {
             node.start_status = up;
             return up;
+        }
+    }
+    std::lock_guard transition(node.transition_);
+    switch (node.state) {
+        case NodeState::Started: return STATUS_SUCCESS;
+        case NodeState::Removed:
+        case NodeState::SurpriseRemoved: return STATUS_NO_SUCH_DEVICE;
+        default: break;
+    }
+    if (!node.is_child() && node.device == nullptr) {
+        NTSTATUS added = add_device_locked(node);
+        if (!NT_SUCCESS(added)) {
+            node.start_status = added;
+            return added;
         }
     }
 
@@ -996,6 +1001,14 @@ void PnpManager::fail_running(DevNode& node, NTSTATUS status) {
 // ---- Power transitions ------------------------------------------------------------------------
 
 NTSTATUS PnpManager::power_up(DevNode& node) {
+    if (node.power_state() == WdfPowerDeviceD0)
+        return STATUS_SUCCESS;
+    // The bus first, before this node's lock (ancestors are always locked first).
+    if (node.parent() != nullptr && node.parent()->power_state() != WdfPowerDeviceD0) {
+        NTSTATUS up = power_up(*node.parent());
+        if (!NT_SUCCESS(up))
+            return up;
+    }
     std::lock_guard transition(node.transition_);
     if (node.power_state() == WdfPowerDeviceD0)
         return STATUS_SUCCESS;
@@ -1003,11 +1016,6 @@ NTSTATUS PnpManager::power_up(DevNode& node) {
         return STATUS_INVALID_DEVICE_STATE;
     if (sleeping_.load())
         return STATUS_INVALID_DEVICE_STATE;
-    if (node.parent() != nullptr) {
-        NTSTATUS up = power_up(*node.parent());
-        if (!NT_SUCCESS(up))
-            return up;
-    }
     WDF_POWER_DEVICE_STATE previous = node.power_state();
     NTSTATUS status = call_d0_entry(node, previous);
     if (!NT_SUCCESS(status)) {
@@ -1113,8 +1121,11 @@ void PnpManager::system_resume() {
 }
 
 void PnpManager::resume_subtree(DevNode& node) {
-    std::lock_guard transition(node.transition_);
-    if (node.current_state() == NodeState::Started) {
+    bool wake_idle = false;
+    {
+        std::lock_guard transition(node.transition_);
+        if (node.current_state() != NodeState::Started)
+            goto children;
         NodePower p = node.power();
         if (p.d0_before_sleep) {
             {
@@ -1133,9 +1144,12 @@ void PnpManager::resume_subtree(DevNode& node) {
         } else if (p.state != WdfPowerDeviceD0 &&
                    ((p.idle_assigned && p.idle.PowerUpIdleDeviceOnSystemWake == WdfTrue) ||
                     p.power_refs > 0)) {
-            power_up(node);
+            wake_idle = true;
         }
     }
+    if (wake_idle)
+        power_up(node);
+children:
     for (DevNode* child : node.child_nodes())
         resume_subtree(*child);
 }

@@ -19,6 +19,9 @@ struct WalkCase {
     Bytes bytes;
     std::vector<ULONG> offsets; // descriptors the walk hands out
 };
+void PrintTo(const WalkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DescriptorWalkerTest : public ::testing::TestWithParam<WalkCase> {};
 
@@ -53,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         // bLength 9 with 5 bytes left: cut off, not handed out.
         WalkCase{"OverrunIsCut", usbsim::cat({kHeader, usbsim::truncated(kIfc, 5)}), {0}},
         WalkCase{"LoneTrailingByte", usbsim::cat({kHeader, {7}}), {0}},
-        WalkCase{"TwoByteDescriptor", {2, 0x24}, {0}},
-        WalkCase{"Empty", {}, {}}),
+        WalkCase{"TwoByteDescriptor", {2, 0x24}, {0}}, WalkCase{"Empty", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DescriptorWalker, NullDataIsAnEmptyWalk) {
@@ -155,9 +157,9 @@ TEST_F(ConfigCopyTest, ConfigurationNumberZeroAsksForIndex255) {
     char failed[80];
     std::snprintf(failed, sizeof failed, "usb_get_configuration_descriptor: failed, status %x\n",
                   static_cast<unsigned>(status));
-    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
-                                  "usb_get_configuration_descriptor: entered, configuration 0\n",
-                                  failed}));
+    EXPECT_EQ(lines_since(m),
+              (std::vector<std::string>{
+                  "usb_get_configuration_descriptor: entered, configuration 0\n", failed}));
 }
 
 TEST_F(ConfigCopyTest, TotalLengthZeroFailsWithTwoLines) {
@@ -167,11 +169,10 @@ TEST_F(ConfigCopyTest, TotalLengthZeroFailsWithTwoLines) {
     EXPECT_EQ(usb_get_configuration_descriptor(device_handle_, 1),
               STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_EQ(ctx_->config_descriptor, nullptr);
-    EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{
-                  "usb_get_configuration_descriptor: entered, configuration 1\n",
-                  "usb_get_configuration_descriptor: failed to retrieve size\n",
-                  "usb_get_configuration_descriptor: failed, status c0000182\n"}));
+    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
+                                  "usb_get_configuration_descriptor: entered, configuration 1\n",
+                                  "usb_get_configuration_descriptor: failed to retrieve size\n",
+                                  "usb_get_configuration_descriptor: failed, status c0000182\n"}));
 }
 
 TEST_F(ConfigCopyTest, ShortAnswerLeavesTheRestOfTheCopyZero) {
@@ -210,7 +211,9 @@ TEST_F(ConfigCopyTest, FailuresOfTheCopyAreReported) {
 // ---- Selection ----------------------------------------------------------------------------------
 using SelectConfigurationTest = DiscoveryTest;
 
-UCHAR configured_pipes(WDFUSBINTERFACE ifc) { return WdfUsbInterfaceGetNumConfiguredPipes(ifc); }
+UCHAR configured_pipes(WDFUSBINTERFACE ifc) {
+    return WdfUsbInterfaceGetNumConfiguredPipes(ifc);
+}
 
 TEST_F(SelectConfigurationTest, SelectsTheDataAndCommunicationInterfaces) {
     ASSERT_NO_FATAL_FAILURE(plug(discovery::acm_config()));
@@ -228,9 +231,8 @@ TEST_F(SelectConfigurationTest, SelectsTheDataAndCommunicationInterfaces) {
 // Regression (off-by-one): an interface descriptor that is the last descriptor and ends exactly
 // at wTotalLength is found like any other.
 TEST_F(SelectConfigurationTest, InterfaceEndingAtTotalLengthIsFound) {
-    ASSERT_NO_FATAL_FAILURE(
-        plug(usbsim::config({ifc(0, 0, 0xFF, 0, 0, 2), bulk(0x81), bulk(0x01),
-                             ifc(1, 0, 0xFF, 0, 0, 0)})));
+    ASSERT_NO_FATAL_FAILURE(plug(usbsim::config(
+        {ifc(0, 0, 0xFF, 0, 0, 2), bulk(0x81), bulk(0x01), ifc(1, 0, 0xFF, 0, 0, 0)})));
     size_t m = mark();
     EXPECT_EQ(usb_select_configuration(device_handle_, 1, 1, USB_KX_NONE), STATUS_SUCCESS);
     EXPECT_TRUE(logged("usb_select_configuration: ok\n"));
@@ -240,9 +242,9 @@ TEST_F(SelectConfigurationTest, InterfaceEndingAtTotalLengthIsFound) {
 
 TEST_F(SelectConfigurationTest, OneInterfaceWhenBothNumbersAreEqual) {
     // Interface 0 has two settings; only the first of them is taken.
-    ASSERT_NO_FATAL_FAILURE(plug(usbsim::config(
-        {ifc(0, 0, 0xFF, 0, 0, 1), bulk(0x81), ifc(0, 1, 0xFF, 0, 0, 2), bulk(0x82), bulk(0x02),
-         ifc(1, 0, 0xFF, 0, 0, 1), bulk(0x83)})));
+    ASSERT_NO_FATAL_FAILURE(
+        plug(usbsim::config({ifc(0, 0, 0xFF, 0, 0, 1), bulk(0x81), ifc(0, 1, 0xFF, 0, 0, 2),
+                             bulk(0x82), bulk(0x02), ifc(1, 0, 0xFF, 0, 0, 1), bulk(0x83)})));
     ASSERT_EQ(usb_select_configuration(device_handle_, 1, 0, 0), STATUS_SUCCESS);
     EXPECT_EQ(WdfUsbInterfaceGetConfiguredSettingIndex(interface_at(0)), 0);
     EXPECT_EQ(configured_pipes(interface_at(0)), 1);
@@ -262,6 +264,9 @@ struct RefusedSelection {
     ULONG comm_interface;
     std::string line;
 };
+void PrintTo(const RefusedSelection& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SelectConfigurationRefusal : public DiscoveryTest,
                                    public ::testing::WithParamInterface<RefusedSelection> {};
@@ -291,9 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SelectConfigurationTest, DataInterfaceSettingsFillBothPlaces) {
     // Data interface 0 (two settings) comes before communication interface 1: its two settings
     // are collected and the communication interface is not.
-    ASSERT_NO_FATAL_FAILURE(plug(usbsim::config(
-        {ifc(0, 0, 0x0A, 0, 0, 0), ifc(0, 1, 0x0A, 0, 0, 2), bulk(0x82), bulk(0x02),
-         ifc(1, 0, 0x02, 0x06, 0, 1), intr(0x81)})));
+    ASSERT_NO_FATAL_FAILURE(
+        plug(usbsim::config({ifc(0, 0, 0x0A, 0, 0, 0), ifc(0, 1, 0x0A, 0, 0, 2), bulk(0x82),
+                             bulk(0x02), ifc(1, 0, 0x02, 0x06, 0, 1), intr(0x81)})));
     size_t m = mark();
     // Two settings of one interface are one interface named twice: the platform refuses them.
     EXPECT_EQ(usb_select_configuration(device_handle_, 1, 0, 1), STATUS_INVALID_PARAMETER);
@@ -304,16 +309,15 @@ TEST_F(SelectConfigurationTest, DataInterfaceSettingsFillBothPlaces) {
 
 TEST_F(SelectConfigurationTest, ConfigurationNumberZeroIsAConfigurationError) {
     ASSERT_NO_FATAL_FAILURE(plug(discovery::acm_config()));
-    EXPECT_EQ(usb_select_configuration(device_handle_, 0, 1, 0),
-              STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(usb_select_configuration(device_handle_, 0, 1, 0), STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_EQ(device_->configuration_value(), 0);
 }
 
 TEST_F(SelectConfigurationTest, ZeroLengthDescriptorEndsTheWalk) {
     ASSERT_NO_FATAL_FAILURE(plug(discovery::acm_config()));
     // Interface 1 lies behind a descriptor with bLength 0.
-    device_->answer_configuration_with(usbsim::config(
-        {ifc(0, 0, 0xFF, 0, 0, 0), Bytes{0, 0x24, 0, 0}, ifc(1, 0, 0xFF, 0, 0, 0)}));
+    device_->answer_configuration_with(
+        usbsim::config({ifc(0, 0, 0xFF, 0, 0, 0), Bytes{0, 0x24, 0, 0}, ifc(1, 0, 0xFF, 0, 0, 0)}));
     EXPECT_EQ(usb_select_configuration(device_handle_, 1, 1, USB_KX_NONE),
               STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_TRUE(logged("usb_select_configuration: descriptors number expected 1, found 0\n"));
@@ -336,8 +340,7 @@ TEST_F(SelectConfigurationTest, PlatformFailures) {
 
     // The copy cannot be made: a configuration error, whatever the cause.
     platform::fault_inject("WdfMemoryCreate", 1, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(usb_select_configuration(device_handle_, 1, 1, 0),
-              STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(usb_select_configuration(device_handle_, 1, 1, 0), STATUS_DEVICE_CONFIGURATION_ERROR);
     platform::faults_clear();
 
     // The pointer array cannot be made: that status, unchanged.

@@ -28,8 +28,7 @@ using usbsim::Bytes;
 using usbsim::EndpointType;
 
 // ---- Descriptor pieces ----------------------------------------------------------------------
-inline Bytes ifc(uint8_t num, uint8_t alt, uint8_t cls, uint8_t sub, uint8_t proto,
-                 uint8_t eps) {
+inline Bytes ifc(uint8_t num, uint8_t alt, uint8_t cls, uint8_t sub, uint8_t proto, uint8_t eps) {
     return usbsim::interface_desc(num, alt, cls, sub, proto, eps);
 }
 inline Bytes bulk(uint8_t addr, uint16_t maxps = 64) {
@@ -79,11 +78,13 @@ inline std::string ptr_text(const void* p) {
 // layout the host stack would refuse to hand over as the device's descriptors) and records the
 // setup packets it receives.
 class ScriptedDevice : public usbsim::Device {
-public:
+  public:
     using usbsim::Device::Device;
 
     // Every GET_DESCRIPTOR(configuration) from now on gets these bytes (cut to wLength).
-    void answer_configuration_with(Bytes bytes) { answer_configuration_with(std::vector<Bytes>{std::move(bytes)}); }
+    void answer_configuration_with(Bytes bytes) {
+        answer_configuration_with(std::vector<Bytes>{std::move(bytes)});
+    }
     // The nth such request gets answers[n], the ones after the last get the last.
     void answer_configuration_with(std::vector<Bytes> answers) {
         std::lock_guard lock(mutex_);
@@ -114,7 +115,7 @@ public:
         return usbsim::Device::control(setup, data);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Bytes> answers_;
     size_t answered_ = 0;
@@ -122,7 +123,7 @@ private:
 };
 
 class DiscoveryTest : public testing_support::LabTest {
-protected:
+  protected:
     void SetUp() override {
         LabTest::SetUp();
         platform::reset_usb_bus();
@@ -161,9 +162,9 @@ protected:
         device_handle_ = node_->device->wdf();
         ctx_ = usb_get_device_context(device_handle_);
         ASSERT_NE(ctx_, nullptr);
-        ASSERT_EQ(WdfUsbTargetDeviceCreate(device_handle_, WDF_NO_OBJECT_ATTRIBUTES,
-                                           &ctx_->usb_target),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            WdfUsbTargetDeviceCreate(device_handle_, WDF_NO_OBJECT_ATTRIBUTES, &ctx_->usb_target),
+            STATUS_SUCCESS);
         ctx_->data_pipe_type = WdfUsbPipeTypeBulk;
         ctx_->usb_id_record.usb_device = device_handle_;
         device_->clear_setups();
@@ -194,9 +195,9 @@ protected:
     void select_all() {
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&params, 0, nullptr);
-        ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(ctx_->usb_target, WDF_NO_OBJECT_ATTRIBUTES,
-                                                 &params),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            WdfUsbTargetDeviceSelectConfig(ctx_->usb_target, WDF_NO_OBJECT_ATTRIBUTES, &params),
+            STATUS_SUCCESS);
     }
     // The indented line the pipe lookups log for a pipe.
     static std::string pipe_line(WDFUSBPIPE pipe) {
@@ -215,7 +216,8 @@ protected:
     static std::vector<std::string> lines_since(size_t mark) {
         std::vector<std::string> out;
         for (const std::string& l : log_since(mark))
-            if (l.rfind("kx_registry_rw_ulong: ", 0) != 0 && l.rfind("kx_open_registry_key: ", 0) != 0)
+            if (l.rfind("kx_registry_rw_ulong: ", 0) != 0 &&
+                l.rfind("kx_open_registry_key: ", 0) != 0)
                 out.push_back(l);
         return out;
     }

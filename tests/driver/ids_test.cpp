@@ -15,10 +15,12 @@ const std::u16string kGuid = u"{c671678c-82c1-43f3-d700-0049433e9a4b}";
 std::u16string link_of(std::u16string_view hwid, std::u16string_view instance) {
     return u"\\??\\USB#" + std::u16string(hwid) + u"#" + std::u16string(instance) + u"#" + kGuid;
 }
-std::string narrow(std::u16string_view s) { return platform::utf16_to_utf8(s); }
+std::string narrow(std::u16string_view s) {
+    return platform::utf16_to_utf8(s);
+}
 
 class IdsTest : public DiscoveryTest {
-protected:
+  protected:
     void SetUp() override {
         DiscoveryTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(plug(discovery::acm_config()));
@@ -35,7 +37,8 @@ protected:
     NTSTATUS get_ids() { return usb_device_get_ids(device_handle_, hwid_, &hwid_len_, location_); }
     bool untouched() const {
         return hwid_len_ == kLenFill &&
-               std::all_of(std::begin(hwid_), std::end(hwid_), [](WCHAR c) { return c == kFill; }) &&
+               std::all_of(std::begin(hwid_), std::end(hwid_),
+                           [](WCHAR c) { return c == kFill; }) &&
                std::all_of(std::begin(location_), std::end(location_),
                            [](WCHAR c) { return c == kFill; });
     }
@@ -88,6 +91,9 @@ struct SegmentCase {
     NTSTATUS status;
     std::string line; // the last line logged
 };
+void PrintTo(const SegmentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SegmentTest : public IdsTest, public ::testing::WithParamInterface<SegmentCase> {};
 
@@ -115,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"Hwid40IsRefused", k39 + u"P", u"1", STATUS_DEVICE_CONFIGURATION_ERROR,
                     "usb_device_get_ids: usb hwid too long, len 40\n"},
         SegmentCase{"Location39Fits", u"VID_1234&PID_5678", std::u16string(39, u'7'),
-                    STATUS_SUCCESS,
-                    "usb_device_get_ids: location " + std::string(39, '7') + "\n"},
+                    STATUS_SUCCESS, "usb_device_get_ids: location " + std::string(39, '7') + "\n"},
         SegmentCase{"Location40IsRefused", u"VID_1234&PID_5678", std::u16string(40, u'7'),
                     STATUS_DEVICE_CONFIGURATION_ERROR,
                     "usb_device_get_ids: usb location too long, len 40\n"},
@@ -130,6 +135,9 @@ struct BadLinkCase {
     const char* name;
     std::u16string link;
 };
+void PrintTo(const BadLinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadLinkTest : public IdsTest, public ::testing::WithParamInterface<BadLinkCase> {};
 
@@ -148,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     Separators, BadLinkTest,
     ::testing::Values(BadLinkCase{"MissingOne", u"\\??\\USB#VID_1234&PID_5678#6&2f1b3c4d&0&1"},
                       BadLinkCase{"MissingTwo", u"\\??\\USB#VID_1234&PID_5678"},
-                      BadLinkCase{"MissingThree", u"\\??\\USB"},
-                      BadLinkCase{"Empty", u""}),
+                      BadLinkCase{"MissingThree", u"\\??\\USB"}, BadLinkCase{"Empty", u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdsTest, PlatformFailures) {
@@ -180,6 +187,9 @@ struct ShapeCase {
     std::u16string hwid;
     NTSTATUS status;
 };
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HwidShapeTest : public DiscoveryTest, public ::testing::WithParamInterface<ShapeCase> {};
 
@@ -191,20 +201,19 @@ TEST_P(HwidShapeTest, NeedsTwoUnderscores) {
     if (c.status == STATUS_SUCCESS)
         EXPECT_TRUE(lines.empty());
     else
-        EXPECT_EQ(lines, (std::vector<std::string>{"usb_device_get_composite_enumerated: bad hwid " +
-                                                   narrow(c.hwid) + "\n"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"usb_device_get_composite_enumerated: bad hwid " +
+                                            narrow(c.hwid) + "\n"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hwids, HwidShapeTest,
-                         ::testing::Values(ShapeCase{"Device", u"VID_1234&PID_5678", STATUS_SUCCESS},
-                                           ShapeCase{"Function", u"VID_1234&PID_5678&MI_01",
-                                                     STATUS_SUCCESS},
-                                           ShapeCase{"NoUnderscore", u"ABCD",
-                                                     STATUS_DEVICE_CONFIGURATION_ERROR},
-                                           ShapeCase{"OneUnderscore", u"VID_1234",
-                                                     STATUS_DEVICE_CONFIGURATION_ERROR},
-                                           ShapeCase{"Empty", u"", STATUS_DEVICE_CONFIGURATION_ERROR}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Hwids, HwidShapeTest,
+    ::testing::Values(ShapeCase{"Device", u"VID_1234&PID_5678", STATUS_SUCCESS},
+                      ShapeCase{"Function", u"VID_1234&PID_5678&MI_01", STATUS_SUCCESS},
+                      ShapeCase{"NoUnderscore", u"ABCD", STATUS_DEVICE_CONFIGURATION_ERROR},
+                      ShapeCase{"OneUnderscore", u"VID_1234", STATUS_DEVICE_CONFIGURATION_ERROR},
+                      ShapeCase{"Empty", u"", STATUS_DEVICE_CONFIGURATION_ERROR}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, ShapeCheckReadsNoFurtherThanTheField) {
     // A full field without a terminator: exactly KX_ID_CHARS characters on the heap, so a read

@@ -46,16 +46,16 @@ TEST_F(GetPipeTest, NoMatchLeavesTheOutValuesAlone) {
     ASSERT_NO_FATAL_FAILURE(select_all());
     ULONG maxps = kUntouched, ep = kUntouched;
     size_t m = mark();
-    EXPECT_EQ(usb_ifc_get_pipe(interface_at(0), WdfUsbPipeTypeInterrupt, USB_KX_DIR_OUT, &maxps,
-                               &ep),
-              nullptr);
+    EXPECT_EQ(
+        usb_ifc_get_pipe(interface_at(0), WdfUsbPipeTypeInterrupt, USB_KX_DIR_OUT, &maxps, &ep),
+        nullptr);
     // Right direction, wrong type.
     EXPECT_EQ(usb_ifc_get_pipe(interface_at(0), WdfUsbPipeTypeBulk, USB_KX_DIR_IN, &maxps, &ep),
               nullptr);
     // A control pipe has direction 0: the "none" code never matches a data pipe either.
-    EXPECT_EQ(usb_ifc_get_pipe(interface_at(0), WdfUsbPipeTypeInterrupt, USB_KX_DIR_NONE, &maxps,
-                               &ep),
-              nullptr);
+    EXPECT_EQ(
+        usb_ifc_get_pipe(interface_at(0), WdfUsbPipeTypeInterrupt, USB_KX_DIR_NONE, &maxps, &ep),
+        nullptr);
     EXPECT_EQ(maxps, kUntouched);
     EXPECT_EQ(ep, kUntouched);
     EXPECT_TRUE(lines_since(m).empty());
@@ -65,18 +65,17 @@ TEST_F(GetPipeTest, InterfaceWithoutConfiguredPipes) {
     ASSERT_NO_FATAL_FAILURE(plug(discovery::acm_config()));
     // Not selected yet: no configured pipes.
     size_t m = mark();
-    EXPECT_EQ(usb_ifc_get_pipe(interface_at(1), WdfUsbPipeTypeBulk, USB_KX_DIR_IN, nullptr,
-                               nullptr),
-              nullptr);
+    EXPECT_EQ(
+        usb_ifc_get_pipe(interface_at(1), WdfUsbPipeTypeBulk, USB_KX_DIR_IN, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(lines_since(m),
               (std::vector<std::string>{"usb_ifc_get_pipe: no configured pipes\n"}));
 }
 
 // ---- usb_ifc_get_pipe_by_address ----------------------------------------------------------------
 TEST_F(GetPipeTest, ByAddress) {
-    ASSERT_NO_FATAL_FAILURE(
-        plug(usbsim::config({ifc(0, 0, 0xFF, 0, 0, 3), bulk(0x81, 64), bulk(0x01, 32),
-                             intr(0x82, 8)})));
+    ASSERT_NO_FATAL_FAILURE(plug(
+        usbsim::config({ifc(0, 0, 0xFF, 0, 0, 3), bulk(0x81, 64), bulk(0x01, 32), intr(0x82, 8)})));
     ASSERT_NO_FATAL_FAILURE(select_all());
     WDFUSBINTERFACE i0 = interface_at(0);
     WDFUSBPIPE in = WdfUsbInterfaceGetConfiguredPipe(i0, 0, nullptr);
@@ -110,19 +109,22 @@ struct MaxpsCase {
     bool found;
     ULONG maxps;
 };
+void PrintTo(const MaxpsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EndpointMaxpsTest : public DiscoveryTest, public ::testing::WithParamInterface<MaxpsCase> {};
 
 TEST_P(EndpointMaxpsTest, LooksAtTheSettingsDescriptors) {
     // Setting 0 is selected; setting 1 (not selected) holds two bulk IN endpoints.
-    ASSERT_NO_FATAL_FAILURE(plug(usbsim::config(
-        {ifc(0, 0, 0xFF, 0, 0, 1), intr(0x83, 8), ifc(0, 1, 0xFF, 0, 0, 3), bulk(0x81, 64),
-         bulk(0x82, 32), bulk(0x01, 16)})));
+    ASSERT_NO_FATAL_FAILURE(
+        plug(usbsim::config({ifc(0, 0, 0xFF, 0, 0, 1), intr(0x83, 8), ifc(0, 1, 0xFF, 0, 0, 3),
+                             bulk(0x81, 64), bulk(0x82, 32), bulk(0x01, 16)})));
     ASSERT_NO_FATAL_FAILURE(select_all());
     const MaxpsCase& c = GetParam();
     ULONG maxps = kUntouched;
-    EXPECT_EQ(usb_ifc_get_endpoint_maxps(interface_at(0), c.setting, c.address, c.type,
-                                         c.direction, &maxps),
+    EXPECT_EQ(usb_ifc_get_endpoint_maxps(interface_at(0), c.setting, c.address, c.type, c.direction,
+                                         &maxps),
               c.found ? TRUE : FALSE);
     EXPECT_EQ(maxps, c.found ? c.maxps : kUntouched);
 }
@@ -133,12 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaxpsCase{"ByAddressOnTheUnselectedSetting", 1, 0x82, 0, USB_KX_NO_DIRECTION, true, 32},
         MaxpsCase{"ByAddressOnTheSelectedSetting", 0, 0x83, 0, USB_KX_NO_DIRECTION, true, 8},
         // The address matches nothing; type and direction pick the first bulk IN.
-        MaxpsCase{"FallsBackToTypeAndDirection", 1, 0x85, WdfUsbPipeTypeBulk, USB_KX_DIR_IN,
-                  true, 64},
-        MaxpsCase{"TypeAndDirectionOut", 1, USB_KX_NONE, WdfUsbPipeTypeBulk, USB_KX_DIR_OUT,
-                  true, 16},
-        MaxpsCase{"NoAddressNoDirection", 1, USB_KX_NONE, WdfUsbPipeTypeBulk,
-                  USB_KX_NO_DIRECTION, false, 0},
+        MaxpsCase{"FallsBackToTypeAndDirection", 1, 0x85, WdfUsbPipeTypeBulk, USB_KX_DIR_IN, true,
+                  64},
+        MaxpsCase{"TypeAndDirectionOut", 1, USB_KX_NONE, WdfUsbPipeTypeBulk, USB_KX_DIR_OUT, true,
+                  16},
+        MaxpsCase{"NoAddressNoDirection", 1, USB_KX_NONE, WdfUsbPipeTypeBulk, USB_KX_NO_DIRECTION,
+                  false, 0},
         MaxpsCase{"TypeZeroMatchesNothing", 1, USB_KX_NONE, 0, USB_KX_DIR_IN, false, 0},
         MaxpsCase{"AddressOfAnotherSetting", 0, 0x81, 0, USB_KX_NO_DIRECTION, false, 0},
         MaxpsCase{"SettingTheInterfaceLacks", 2, 0x81, WdfUsbPipeTypeBulk, USB_KX_DIR_IN, false,
@@ -148,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- usb_kx_get_data_pipes ----------------------------------------------------------------------
 TEST_F(GetPipeTest, DataPipesKeepWhatWasFound) {
     // An ACM data interface with only a bulk OUT endpoint.
-    ASSERT_NO_FATAL_FAILURE(plug(usbsim::config({ifc(0, 0, 0x02, 0x02, 0x01, 1), intr(0x81),
-                                                 ifc(1, 0, 0x0A, 0, 0, 1), bulk(0x02, 64)})));
+    ASSERT_NO_FATAL_FAILURE(plug(usbsim::config(
+        {ifc(0, 0, 0x02, 0x02, 0x01, 1), intr(0x81), ifc(1, 0, 0x0A, 0, 0, 1), bulk(0x02, 64)})));
     ASSERT_NO_FATAL_FAILURE(select_all());
     ctx_->usb_ifc_data = interface_at(1);
     size_t m = mark();
@@ -158,8 +160,9 @@ TEST_F(GetPipeTest, DataPipesKeepWhatWasFound) {
     EXPECT_EQ(ctx_->data_out_ep, 0x02u);
     EXPECT_EQ(ctx_->data_out_maxps, 64u);
     EXPECT_EQ(ctx_->pipe_data_in, nullptr);
-    EXPECT_EQ(lines_since(m), (std::vector<std::string>{pipe_line(ctx_->pipe_data_out),
-                                                        "usb_kx_get_data_pipes: no in/out pipes\n"}));
+    EXPECT_EQ(lines_since(m),
+              (std::vector<std::string>{pipe_line(ctx_->pipe_data_out),
+                                        "usb_kx_get_data_pipes: no in/out pipes\n"}));
 }
 
 TEST_F(GetPipeTest, DataPipesOfAType) {
@@ -183,11 +186,14 @@ struct RuleCase {
     NTSTATUS status;
     bool has_notification;
     bool proprietary;
-    bool data_pipes;         // both data pipes bound
-    bool data_is_comm;       // usb_ifc_data set to the communication interface
-    ULONG alt_enable;        // kUntouched: left as it was
+    bool data_pipes;   // both data pipes bound
+    bool data_is_comm; // usb_ifc_data set to the communication interface
+    ULONG alt_enable;  // kUntouched: left as it was
     std::vector<std::string> lines;
 };
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PipeRulesTest : public DiscoveryTest, public ::testing::WithParamInterface<RuleCase> {};
 
@@ -197,9 +203,8 @@ TEST_P(PipeRulesTest, AppliesTheKindsRule) {
     ASSERT_NO_FATAL_FAILURE(select_all());
     // Communication interface 0, data interface 1 when there is one, as classification leaves them.
     ctx_->usb_ifc_comm = interface_at(0);
-    ctx_->usb_ifc_data = WdfUsbTargetDeviceGetNumInterfaces(ctx_->usb_target) > 1
-                             ? interface_at(1)
-                             : nullptr;
+    ctx_->usb_ifc_data =
+        WdfUsbTargetDeviceGetNumInterfaces(ctx_->usb_target) > 1 ? interface_at(1) : nullptr;
     ctx_->alt_enable = kUntouched;
     ctx_->alt_disable = kUntouched;
     BOOLEAN has_notification = TRUE, proprietary = TRUE;
@@ -229,52 +234,203 @@ Bytes iccd_config(uint8_t proto) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PipeRulesTest,
     ::testing::Values(
-        RuleCase{"Acm", discovery::acm_config(), 0x02, 0x02, 0x01, STATUS_SUCCESS, true, false,
-                 true, false, 0, {}},
+        RuleCase{"Acm",
+                 discovery::acm_config(),
+                 0x02,
+                 0x02,
+                 0x01,
+                 STATUS_SUCCESS,
+                 true,
+                 false,
+                 true,
+                 false,
+                 0,
+                 {}},
         RuleCase{"AcmWithoutBulkIn",
                  usbsim::config({ifc(0, 0, 0x02, 0x02, 0x01, 1), intr(0x81),
                                  ifc(1, 0, 0x0A, 0, 0, 1), bulk(0x02)}),
-                 0x02, 0x02, 0x01, STATUS_DEVICE_CONFIGURATION_ERROR, false, false, false, false,
+                 0x02,
+                 0x02,
+                 0x01,
+                 STATUS_DEVICE_CONFIGURATION_ERROR,
+                 false,
+                 false,
+                 false,
+                 false,
                  kUntouched,
                  {"usb_kx_get_data_pipes: no in/out pipes\n",
                   "usb_kx_configure_pipes: Error configuring in/out pipes\n"}},
         RuleCase{"EemHasNoNotification",
                  usbsim::config({ifc(0, 0, 0x02, 0x0C, 0x07, 0), ifc(1, 0, 0x0A, 0, 0, 2),
                                  bulk(0x82), bulk(0x02)}),
-                 0x02, 0x0C, 0x07, STATUS_SUCCESS, false, false, true, false, 0, {}},
-        RuleCase{"EcmBindsNothingYet", discovery::two_setting_config(0x06, true), 0x02, 0x06,
-                 0x00, STATUS_SUCCESS, true, false, false, false, 1, {}},
-        RuleCase{"ObexBindsNothingYet", discovery::two_setting_config(0x0B, false), 0x02, 0x0B,
-                 0x00, STATUS_SUCCESS, false, false, false, false, 1, {}},
-        RuleCase{"EcmWithOneDataSetting", discovery::two_setting_config(0x06, true, 1), 0x02,
-                 0x06, 0x00, STATUS_DEVICE_CONFIGURATION_ERROR, false, false, false, false,
+                 0x02,
+                 0x0C,
+                 0x07,
+                 STATUS_SUCCESS,
+                 false,
+                 false,
+                 true,
+                 false,
+                 0,
+                 {}},
+        RuleCase{"EcmBindsNothingYet",
+                 discovery::two_setting_config(0x06, true),
+                 0x02,
+                 0x06,
+                 0x00,
+                 STATUS_SUCCESS,
+                 true,
+                 false,
+                 false,
+                 false,
+                 1,
+                 {}},
+        RuleCase{"ObexBindsNothingYet",
+                 discovery::two_setting_config(0x0B, false),
+                 0x02,
+                 0x0B,
+                 0x00,
+                 STATUS_SUCCESS,
+                 false,
+                 false,
+                 false,
+                 false,
+                 1,
+                 {}},
+        RuleCase{"EcmWithOneDataSetting",
+                 discovery::two_setting_config(0x06, true, 1),
+                 0x02,
+                 0x06,
+                 0x00,
+                 STATUS_DEVICE_CONFIGURATION_ERROR,
+                 false,
+                 false,
+                 false,
+                 false,
                  kUntouched,
                  {"usb_kx_configure_pipes: A CDC device (non-ACM) should have two alternate "
                   "settings for the data interface\n"}},
-        RuleCase{"OtherCdcSubclassIsProprietary", discovery::acm_config(), 0x02, 0x0A, 0x00,
-                 STATUS_SUCCESS, false, true, false, false, kUntouched, {}},
-        RuleCase{"IccdProtocol0UsesBulkPipes", iccd_config(0), 0x0B, 0x00, 0x00, STATUS_SUCCESS,
-                 true, false, true, true, 0, {}},
+        RuleCase{"OtherCdcSubclassIsProprietary",
+                 discovery::acm_config(),
+                 0x02,
+                 0x0A,
+                 0x00,
+                 STATUS_SUCCESS,
+                 false,
+                 true,
+                 false,
+                 false,
+                 kUntouched,
+                 {}},
+        RuleCase{"IccdProtocol0UsesBulkPipes",
+                 iccd_config(0),
+                 0x0B,
+                 0x00,
+                 0x00,
+                 STATUS_SUCCESS,
+                 true,
+                 false,
+                 true,
+                 true,
+                 0,
+                 {}},
         RuleCase{"IccdProtocol0WithoutBulk",
-                 discovery::single_config(0x0B, 0x00, 0x00, {intr(0x83)}), 0x0B, 0x00, 0x00,
-                 STATUS_DEVICE_CONFIGURATION_ERROR, false, false, false, true, 0,
+                 discovery::single_config(0x0B, 0x00, 0x00, {intr(0x83)}),
+                 0x0B,
+                 0x00,
+                 0x00,
+                 STATUS_DEVICE_CONFIGURATION_ERROR,
+                 false,
+                 false,
+                 false,
+                 true,
+                 0,
                  {"usb_kx_get_data_pipes: no in/out pipes\n",
                   "usb_kx_configure_pipes: Data in/out pipes error!\n"}},
-        RuleCase{"IccdProtocol1", iccd_config(1), 0x0B, 0x00, 0x01, STATUS_SUCCESS, true, false,
-                 false, false, 0, {}},
-        RuleCase{"IccdProtocol2", iccd_config(2), 0x0B, 0x00, 0x02, STATUS_SUCCESS, true, false,
-                 false, false, 0, {}},
-        RuleCase{"IccdOtherProtocol", iccd_config(3), 0x0B, 0x00, 0x03, STATUS_SUCCESS, false,
-                 false, false, false, 0, {"Unsupported protocol 3\n"}},
-        RuleCase{"SmartCardOtherSubclassIsProprietary", iccd_config(0), 0x0B, 0x01, 0x00,
-                 STATUS_SUCCESS, false, true, false, false, kUntouched, {}},
-        RuleCase{"Dfu", discovery::single_config(0xFE, 0x01, 0x02, {}), 0xFE, 0x01, 0x02,
-                 STATUS_SUCCESS, false, false, false, false, 0, {}},
+        RuleCase{"IccdProtocol1",
+                 iccd_config(1),
+                 0x0B,
+                 0x00,
+                 0x01,
+                 STATUS_SUCCESS,
+                 true,
+                 false,
+                 false,
+                 false,
+                 0,
+                 {}},
+        RuleCase{"IccdProtocol2",
+                 iccd_config(2),
+                 0x0B,
+                 0x00,
+                 0x02,
+                 STATUS_SUCCESS,
+                 true,
+                 false,
+                 false,
+                 false,
+                 0,
+                 {}},
+        RuleCase{"IccdOtherProtocol",
+                 iccd_config(3),
+                 0x0B,
+                 0x00,
+                 0x03,
+                 STATUS_SUCCESS,
+                 false,
+                 false,
+                 false,
+                 false,
+                 0,
+                 {"Unsupported protocol 3\n"}},
+        RuleCase{"SmartCardOtherSubclassIsProprietary",
+                 iccd_config(0),
+                 0x0B,
+                 0x01,
+                 0x00,
+                 STATUS_SUCCESS,
+                 false,
+                 true,
+                 false,
+                 false,
+                 kUntouched,
+                 {}},
+        RuleCase{"Dfu",
+                 discovery::single_config(0xFE, 0x01, 0x02, {}),
+                 0xFE,
+                 0x01,
+                 0x02,
+                 STATUS_SUCCESS,
+                 false,
+                 false,
+                 false,
+                 false,
+                 0,
+                 {}},
         RuleCase{"AppSpecificOtherSubclassIsProprietary",
-                 discovery::single_config(0xFE, 0x02, 0x00, {}), 0xFE, 0x02, 0x00, STATUS_SUCCESS,
-                 false, true, false, false, kUntouched, {}},
-        RuleCase{"VendorIsProprietary", iccd_config(0), 0xFF, 0x00, 0x00, STATUS_SUCCESS, false,
-                 true, false, false, kUntouched, {}}),
+                 discovery::single_config(0xFE, 0x02, 0x00, {}),
+                 0xFE,
+                 0x02,
+                 0x00,
+                 STATUS_SUCCESS,
+                 false,
+                 true,
+                 false,
+                 false,
+                 kUntouched,
+                 {}},
+        RuleCase{"VendorIsProprietary",
+                 iccd_config(0),
+                 0xFF,
+                 0x00,
+                 0x00,
+                 STATUS_SUCCESS,
+                 false,
+                 true,
+                 false,
+                 false,
+                 kUntouched,
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

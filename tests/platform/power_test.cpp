@@ -3,6 +3,7 @@
 // in D0, idle devices across system sleep, and wake indications for children.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -186,6 +187,13 @@ protected:
 
 // ---- Settings checks ----------------------------------------------------------------------------
 
+// Stores an integer in an enumeration-typed member without forming the enum value.
+template <class E>
+void put_raw(E& member, ULONG value) {
+    static_assert(sizeof(E) == sizeof(ULONG));
+    std::memcpy(&member, &value, sizeof value);
+}
+
 struct IdleCase {
     const char* name;
     std::u16string enumerator;
@@ -247,12 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
                      s.DxState = PowerDeviceMaximum;
                  },
                  STATUS_SUCCESS, WdfPowerDeviceD3},
-        IdleCase{"bad_caps", u"USB", false,
-                 [](auto& s) { s.IdleCaps = static_cast<WDF_POWER_POLICY_S0_IDLE_CAPABILITIES>(9); },
+        // Values outside their enumerations, as a driver's garbage would hold them.
+        IdleCase{"bad_caps", u"USB", false, [](auto& s) { put_raw(s.IdleCaps, 9); },
                  STATUS_INVALID_PARAMETER, WdfPowerDeviceD0},
-        IdleCase{"bad_tri_state", u"USB", false,
-                 [](auto& s) { s.Enabled = static_cast<WDF_TRI_STATE>(3); },
-                 STATUS_INVALID_PARAMETER, WdfPowerDeviceD0}),
+        IdleCase{"bad_tri_state", u"USB", false, [](auto& s) { put_raw(s.Enabled, 3); },
+                 STATUS_INVALID_PARAMETER, WdfPowerDeviceD0},
+        IdleCase{"bad_dx", u"USB", false, [](auto& s) { put_raw(s.DxState, 17); },
+                 STATUS_POWER_STATE_INVALID, WdfPowerDeviceD0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WakeCase {

@@ -38,9 +38,9 @@ typedef struct _usb_kx_function_kind {
     ULONG device_class_type; // the "DeviceClassType" registry value that forces this kind
     UCHAR interface_class;
     UCHAR interface_subclass;
-    PCSTR class_name;    // short names for log lines
+    PCSTR class_name; // short names for log lines
     PCSTR subclass_name;
-    PCWSTR enumerator;   // the enumerator name of the child IDs; one constant per kind
+    PCWSTR enumerator; // the enumerator name of the child IDs; one constant per kind
 } usb_kx_function_kind;
 
 // The kind a "DeviceClassType" value forces (1..6), or NULL for any other value.
@@ -142,6 +142,5 @@ WDFUSBPIPE usb_ifc_get_pipe_by_address(WDFUSBINTERFACE usb_interface, ULONG ep_a
 // is ep_address, or else whose type and direction code are pipe_type and direction. USB_KX_NONE
 // as address, 0 as type and USB_KX_NO_DIRECTION as direction match nothing. Works on any
 // setting, selected or not, and touches no pipe.
-BOOLEAN usb_ifc_get_endpoint_maxps(WDFUSBINTERFACE usb_interface, UCHAR setting,
-                                   ULONG ep_address, ULONG pipe_type, ULONG direction,
-                                   PULONG maxps);
+BOOLEAN usb_ifc_get_endpoint_maxps(WDFUSBINTERFACE usb_interface, UCHAR setting, ULONG ep_address,
+                                   ULONG pipe_type, ULONG direction, PULONG maxps);

@@ -30,7 +30,8 @@ static const usb_kx_function_kind usb_kx_function_kinds[] = {
     // Application specific: device firmware upgrade
     {6, USB_KX_CLASS_APP_SPECIFIC, USB_KX_SUBCLASS_DFU, "DFU", "", usb_kx_enum_dfu},
 };
-#define USB_KX_FUNCTION_KIND_COUNT (sizeof(usb_kx_function_kinds) / sizeof(usb_kx_function_kinds[0]))
+#define USB_KX_FUNCTION_KIND_COUNT                                                                 \
+    (sizeof(usb_kx_function_kinds) / sizeof(usb_kx_function_kinds[0]))
 
 // Classes that own function kinds. An unknown subclass of one of them has no enumerator name;
 // any other class is presented as ACM.
@@ -38,9 +39,9 @@ static const struct {
     UCHAR interface_class;
     PCSTR name;
 } usb_kx_class_names[] = {
-    {USB_KX_CLASS_CDC, "CDC"},           // communications
-    {USB_KX_CLASS_SMART_CARD, "ICCD"},   // smart card
-    {USB_KX_CLASS_APP_SPECIFIC, "DFU"},  // application specific
+    {USB_KX_CLASS_CDC, "CDC"},          // communications
+    {USB_KX_CLASS_SMART_CARD, "ICCD"},  // smart card
+    {USB_KX_CLASS_APP_SPECIFIC, "DFU"}, // application specific
 };
 
 // Accepted CDC communication interfaces: subclass and protocol (any_protocol ignores it).
@@ -64,7 +65,8 @@ const usb_kx_function_kind* usb_kx_function_kind_forced(ULONG device_class_type)
 static const usb_kx_function_kind* usb_kx_function_kind_find(UCHAR interface_class,
                                                              UCHAR interface_subclass) {
     for (const usb_kx_function_kind& kind : usb_kx_function_kinds)
-        if (kind.interface_class == interface_class && kind.interface_subclass == interface_subclass)
+        if (kind.interface_class == interface_class &&
+            kind.interface_subclass == interface_subclass)
             return &kind;
     return NULL;
 }
@@ -90,8 +92,8 @@ PCSTR usb_kx_subclass_short_name(UCHAR interface_class, UCHAR interface_subclass
 }
 
 PCWSTR usb_kx_enumerator_name(UCHAR interface_class, UCHAR interface_subclass) {
-    const usb_kx_function_kind* kind = usb_kx_function_kind_find(interface_class,
-                                                                 interface_subclass);
+    const usb_kx_function_kind* kind =
+        usb_kx_function_kind_find(interface_class, interface_subclass);
     if (kind != NULL)
         return kind->enumerator;
     if (usb_kx_class_known_name(interface_class) != NULL)
@@ -195,8 +197,8 @@ NTSTATUS usb_kx_cdc_config_proprietary(PDEVICE_CONTEXT ctx, WDFUSBINTERFACE* usb
         endpoints = WdfUsbInterfaceGetNumEndpoints(ifc, (UCHAR)ctx->alt_enable);
     if (endpoints != 2 && endpoints != 3) {
         KX_LOG(KX_LOG_ERROR,
-               "%s: Not a CDC proprietary device. Interface has %d pipes instead of 2 or 3\n",
-               name, (int)endpoints);
+               "%s: Not a CDC proprietary device. Interface has %d pipes instead of 2 or 3\n", name,
+               (int)endpoints);
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
 
@@ -285,8 +287,8 @@ NTSTATUS usb_kx_select_interfaces(WDFDEVICE device) {
     } else {
         interface_class = desc0.bInterfaceClass;
         interface_subclass = desc0.bInterfaceSubClass;
-        ctx->usb_id_record.kx_enumerator = usb_kx_enumerator_name(interface_class,
-                                                                  interface_subclass);
+        ctx->usb_id_record.kx_enumerator =
+            usb_kx_enumerator_name(interface_class, interface_subclass);
     }
 
     KX_LOG(KX_LOG_INFO, "%s: %s (%lx) %s (%lx) device\n", name,
@@ -297,8 +299,8 @@ NTSTATUS usb_kx_select_interfaces(WDFDEVICE device) {
     if (interface_class == USB_KX_CLASS_CDC) {
         status = usb_kx_find_interfaces_cdc(ctx, forced != NULL ? forced->interface_subclass : 0);
         if (!NT_SUCCESS(status)) {
-            KX_LOG(KX_LOG_DETAIL, "%s: Error finding CDC interfaces. Probably a proprietary device\n",
-                   name);
+            KX_LOG(KX_LOG_DETAIL,
+                   "%s: Error finding CDC interfaces. Probably a proprietary device\n", name);
             if (count != 1) {
                 KX_LOG(KX_LOG_ERROR,
                        "%s: Only one interface per proprietary function is supported\n", name);
@@ -338,8 +340,7 @@ NTSTATUS usb_kx_select_interfaces(WDFDEVICE device) {
 
     if (!proprietary) {
         status = usb_kx_configure_pipes(ctx, interface_class, interface_subclass,
-                                        desc0.bInterfaceProtocol, &has_notification,
-                                        &proprietary);
+                                        desc0.bInterfaceProtocol, &has_notification, &proprietary);
         if (!NT_SUCCESS(status)) {
             KX_LOG(KX_LOG_ERROR, "%s: Error configuring pipes\n", name);
             goto failed;
@@ -356,9 +357,9 @@ NTSTATUS usb_kx_select_interfaces(WDFDEVICE device) {
 
     ctx->notify_ep = USB_KX_NONE;
     if (has_notification) {
-        ctx->pipe_comm_notify = usb_ifc_get_pipe(ctx->usb_ifc_comm, WdfUsbPipeTypeInterrupt,
-                                                 USB_KX_DIR_IN, &ctx->notify_maxps,
-                                                 &ctx->notify_ep);
+        ctx->pipe_comm_notify =
+            usb_ifc_get_pipe(ctx->usb_ifc_comm, WdfUsbPipeTypeInterrupt, USB_KX_DIR_IN,
+                             &ctx->notify_maxps, &ctx->notify_ep);
         if (ctx->pipe_comm_notify == NULL)
             KX_LOG(KX_LOG_DETAIL, "%s: no notification pipe\n", name);
     }

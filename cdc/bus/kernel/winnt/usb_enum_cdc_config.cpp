@@ -57,9 +57,8 @@ static NTSTATUS usb_config_copy_create(PDEVICE_CONTEXT ctx, ULONG size, PULONG a
     WDF_OBJECT_ATTRIBUTES attributes;
     WDFMEMORY memory = NULL;
     PVOID buffer = NULL;
-    size_t buffer_size = size < sizeof(USB_CONFIGURATION_DESCRIPTOR)
-                             ? sizeof(USB_CONFIGURATION_DESCRIPTOR)
-                             : size;
+    size_t buffer_size =
+        size < sizeof(USB_CONFIGURATION_DESCRIPTOR) ? sizeof(USB_CONFIGURATION_DESCRIPTOR) : size;
     NTSTATUS status;
 
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -105,9 +104,9 @@ static NTSTATUS usb_config_descriptor_request(PDEVICE_CONTEXT ctx, UCHAR configu
     // The descriptor index is the configuration number minus 1: number 0 asks for index 255.
     UCHAR index = (UCHAR)(configuration - 1);
 
-    WDF_USB_CONTROL_SETUP_PACKET_INIT(&setup, BmRequestDeviceToHost, BmRequestToDevice,
-                                      USB_REQUEST_GET_DESCRIPTOR,
-                                      (USHORT)((USB_CONFIGURATION_DESCRIPTOR_TYPE << 8) | index), 0);
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(
+        &setup, BmRequestDeviceToHost, BmRequestToDevice, USB_REQUEST_GET_DESCRIPTOR,
+        (USHORT)((USB_CONFIGURATION_DESCRIPTOR_TYPE << 8) | index), 0);
     setup.Packet.wLength = length;
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, buffer, length);
     return WdfUsbTargetDeviceSendControlTransferSynchronously(
@@ -141,11 +140,11 @@ static NTSTATUS usb_get_configuration_descriptor_sized(WDFDEVICE device, UCHAR c
     if (!NT_SUCCESS(status))
         goto done;
 
-    status = usb_config_descriptor_request(ctx, configuration, ctx->config_descriptor,
-                                           total_length);
+    status =
+        usb_config_descriptor_request(ctx, configuration, ctx->config_descriptor, total_length);
     // Printed whatever the transfer returned: the copy is at least the 9-byte header.
-    KX_LOG(KX_LOG_TRACE, "%s: wTotalLength %x, bNumInterfaces %x, bConfigurationValue %x\n",
-           name, (ULONG)ctx->config_descriptor->wTotalLength,
+    KX_LOG(KX_LOG_TRACE, "%s: wTotalLength %x, bNumInterfaces %x, bConfigurationValue %x\n", name,
+           (ULONG)ctx->config_descriptor->wTotalLength,
            (ULONG)ctx->config_descriptor->bNumInterfaces,
            (ULONG)ctx->config_descriptor->bConfigurationValue);
 
@@ -215,14 +214,13 @@ NTSTATUS usb_select_configuration(WDFDEVICE device, UCHAR configuration, ULONG d
     }
 
     if (found < count) {
-        KX_LOG(KX_LOG_ERROR, "%s: descriptors number expected %x, found %x\n", name, count,
-               found);
+        KX_LOG(KX_LOG_ERROR, "%s: descriptors number expected %x, found %x\n", name, count, found);
         status = STATUS_DEVICE_CONFIGURATION_ERROR;
         goto done;
     }
 
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_INTERFACES_DESCRIPTORS(
-        &params, ctx->config_descriptor, interfaces, count);
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_INTERFACES_DESCRIPTORS(&params, ctx->config_descriptor,
+                                                                    interfaces, count);
     status = WdfUsbTargetDeviceSelectConfig(ctx->usb_target, WDF_NO_OBJECT_ATTRIBUTES, &params);
     if (!NT_SUCCESS(status))
         KX_LOG(KX_LOG_ERROR,

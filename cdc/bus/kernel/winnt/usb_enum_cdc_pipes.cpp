@@ -75,9 +75,8 @@ WDFUSBPIPE usb_ifc_get_pipe_by_address(WDFUSBINTERFACE usb_interface, ULONG ep_a
     return NULL;
 }
 
-BOOLEAN usb_ifc_get_endpoint_maxps(WDFUSBINTERFACE usb_interface, UCHAR setting,
-                                   ULONG ep_address, ULONG pipe_type, ULONG direction,
-                                   PULONG maxps) {
+BOOLEAN usb_ifc_get_endpoint_maxps(WDFUSBINTERFACE usb_interface, UCHAR setting, ULONG ep_address,
+                                   ULONG pipe_type, ULONG direction, PULONG maxps) {
     WDF_USB_PIPE_INFORMATION info;
     UCHAR count;
 

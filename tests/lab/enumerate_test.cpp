@@ -1,0 +1,255 @@
+// `cdcbus-lab enumerate` end to end: every built-in profile, a replayed sysfs file, registry
+// settings reaching the device, the JSON document's members, and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "usbsim/builder.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result run(const std::string& args) {
+    std::string err_path = ::testing::TempDir() + "enumerate_stderr.txt";
+    std::string cmd = std::string(CDCBUS_LAB_BINARY) + " enumerate " + args + " 2>" + err_path;
+    Result r{-1, {}, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        r.out.append(buf.data(), n);
+    int raw = pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream e(err_path);
+    r.err.assign(std::istreambuf_iterator<char>(e), {});
+    return r;
+}
+
+json run_json(const std::string& args) {
+    Result r = run(args + " --json");
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+    json doc = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    return doc;
+}
+
+std::string temp_file(const std::string& name, const std::string& content) {
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+struct ProfileCase {
+    const char* profile;
+    const char* enumerator;
+    size_t nodes;
+};
+
+class EnumerateProfile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(EnumerateProfile, StartsWithChildrenThatObtainTheInterface) {
+    const ProfileCase& c = GetParam();
+    json doc = run_json(std::string("--profile ") + c.profile);
+    ASSERT_EQ(doc["nodes"].size(), c.nodes);
+    for (const json& node : doc["nodes"]) {
+        for (const char* key : {"instance_path", "hardware_id", "interface_link", "started",
+                                "status", "bus", "children"})
+            EXPECT_TRUE(node.contains(key)) << key;
+        EXPECT_TRUE(node["started"].get<bool>());
+        EXPECT_EQ(node["status"], "0x00000000");
+        const json& bus = node["bus"];
+        ASSERT_TRUE(bus.is_object());
+        for (const char* key :
+             {"kx_enumerator", "hwid", "location", "comm_interface", "data_interface", "pipes",
+              "notify_ep", "notify_maxps", "data_in_ep", "data_out_ep", "data_in_maxps",
+              "data_out_maxps", "data_pipe_type", "alt_enable", "alt_disable",
+              "cdc_override_configuration", "enable_count", "zlp_enabled", "ext_ctrl_enabled",
+              "idle_timeout", "function_count"})
+            EXPECT_TRUE(bus.contains(key)) << key;
+        EXPECT_EQ(bus["kx_enumerator"], c.enumerator);
+        EXPECT_EQ(bus["hwid"], node["hardware_id"]);
+        ASSERT_EQ(node["children"].size(), 1u);
+        const json& child = node["children"][0];
+        for (const char* key : {"device_id", "hardware_ids", "compatible_ids", "instance_id",
+                                "description", "location", "locale", "address", "ui_number",
+                                "device_type", "client", "interface_obtained"})
+            EXPECT_TRUE(child.contains(key)) << key;
+        std::string hwid = node["hardware_id"];
+        EXPECT_EQ(child["device_id"], std::string(c.enumerator) + "\\" + hwid);
+        EXPECT_EQ(child["hardware_ids"], json::array({std::string(c.enumerator) + "\\" + hwid}));
+        EXPECT_EQ(child["compatible_ids"], json::array({std::string(c.enumerator) + "\\compat"}));
+        EXPECT_EQ(child["instance_id"], bus["location"].get<std::string>() + "_00");
+        EXPECT_EQ(child["location"], std::string(c.enumerator) + " bus");
+        EXPECT_EQ(child["locale"], 1033);
+        EXPECT_EQ(child["device_type"], 27);
+        EXPECT_EQ(child["client"], "probe");
+        EXPECT_TRUE(child["interface_obtained"].get<bool>());
+    }
+    EXPECT_EQ(doc["teardown"]["live_objects"], 0);
+    EXPECT_TRUE(doc["teardown"]["verifier_violations"].empty());
+    ASSERT_FALSE(doc["log"].empty());
+    EXPECT_EQ(doc["log"][0].get<std::string>().rfind("Tarsel CDC Enumerator Driver 2.1.5.52. Built ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, EnumerateProfile,
+    ::testing::Values(ProfileCase{"acm", "usbcdcacm", 1}, ProfileCase{"ecm", "usbcdcecm", 1},
+                      ProfileCase{"obex", "usbcdcobex", 1}, ProfileCase{"eem", "usbcdceem", 1},
+                      ProfileCase{"iccd", "usbiccd", 1}, ProfileCase{"dfu", "usbdfu", 1},
+                      ProfileCase{"vendor-serial", "usbcdcacm", 1},
+                      ProfileCase{"composite-acm2", "usbcdcacm", 2}),
+    [](const auto& info) {
+        std::string n = info.param.profile;
+        for (char& ch : n)
+            if (ch == '-')
+                ch = '_';
+        return n;
+    });
+
+TEST(Enumerate, AcmBusViewMatchesItsDescriptors) {
+    json doc = run_json("--profile acm --port 1-2");
+    const json& node = doc["nodes"][0];
+    EXPECT_EQ(node["hardware_id"], "VID_2341&PID_0043");
+    std::string path = node["instance_path"];
+    EXPECT_EQ(path.rfind("USB\\VID_2341&PID_0043\\5&", 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), "&0&2");
+    const json& bus = node["bus"];
+    EXPECT_EQ(bus["comm_interface"], 0);
+    EXPECT_EQ(bus["data_interface"], 1);
+    EXPECT_EQ(bus["pipes"], (json{{"notify", true}, {"data_in", true}, {"data_out", true}}));
+    EXPECT_EQ(bus["notify_ep"], 0x82);
+    EXPECT_EQ(bus["notify_maxps"], 8);
+    EXPECT_EQ(bus["data_in_ep"], 0x83);
+    EXPECT_EQ(bus["data_out_ep"], 0x04);
+    EXPECT_EQ(bus["data_pipe_type"], 3);
+    EXPECT_EQ(bus["zlp_enabled"], 1);
+    EXPECT_EQ(bus["function_count"], 1);
+    // The location is the instance segment with '&' made '_'.
+    std::string segment = path.substr(path.rfind('\\') + 1);
+    for (char& ch : segment)
+        if (ch == '&')
+            ch = '_';
+    EXPECT_EQ(bus["location"], segment);
+}
+
+TEST(Enumerate, SerialNumberNamesTheInstance) {
+    json doc = run_json("--profile acm --serial 85736323838351F0E1A1");
+    EXPECT_EQ(doc["nodes"][0]["instance_path"], "USB\\VID_2341&PID_0043\\85736323838351F0E1A1");
+    EXPECT_EQ(doc["nodes"][0]["children"][0]["instance_id"], "85736323838351F0E1A1_00");
+}
+
+TEST(Enumerate, RegistryReachesTheDeviceHardwareKey) {
+    // The hardware key of the node on port 1-1 without a serial number.
+    json probe = run_json("--profile acm");
+    std::string instance = probe["nodes"][0]["instance_path"];
+    std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" +
+                      instance +
+                      "\\Device Parameters]\r\n\"ExtraControlEnabled\"=dword:00000002\r\n"
+                      "\"EnableZLP\"=dword:00000000\r\n";
+    json doc = run_json("--profile acm --registry " + temp_file("extctrl.reg", reg));
+    const json& node = doc["nodes"][0];
+    EXPECT_TRUE(node["bus"]["ext_ctrl_enabled"].get<bool>());
+    EXPECT_EQ(node["bus"]["zlp_enabled"], 0);
+    ASSERT_EQ(node["children"].size(), 2u);
+    const json& ext = node["children"][1];
+    EXPECT_EQ(ext["device_id"], "usbcdcacm\\VID_2341&PID_0043&ext_ctrl");
+    EXPECT_EQ(ext["compatible_ids"], json::array({"usbcdcacm\\compat&ext_ctrl"}));
+    EXPECT_EQ(ext["address"], 1);
+    EXPECT_EQ(ext["ui_number"], 0x7fffffff);
+    EXPECT_TRUE(ext["interface_obtained"].get<bool>());
+}
+
+TEST(Enumerate, ReplaysASysfsDescriptorsFile) {
+    using namespace usbsim;
+    DeviceFields f;
+    f.bDeviceClass = 0xFF;
+    f.idVendor = 0x0403;
+    f.idProduct = 0x6001;
+    Bytes blob = sysfs_blob(device_desc(f),
+                            {config({interface_desc(0, 0, 0xFF, 0xFF, 0xFF, 2),
+                                     endpoint(0x81, EndpointType::Bulk, 64, 0),
+                                     endpoint(0x02, EndpointType::Bulk, 64, 0)})});
+    std::string path = temp_file("ftdi.descriptors", std::string(blob.begin(), blob.end()));
+    json doc = run_json("--descriptors " + path + " --speed high");
+    const json& node = doc["nodes"][0];
+    EXPECT_EQ(node["hardware_id"], "VID_0403&PID_6001");
+    EXPECT_EQ(node["bus"]["kx_enumerator"], "usbcdcacm");
+    EXPECT_EQ(node["bus"]["data_in_ep"], 0x81);
+    EXPECT_FALSE(node["bus"]["pipes"]["notify"].get<bool>());
+    EXPECT_EQ(node["children"].size(), 1u);
+}
+
+TEST(Enumerate, DeviceFailingValidationIsAnOutcome) {
+    using namespace usbsim;
+    // bNumInterfaces says 2, only one interface is present: the host refuses the target.
+    Bytes blob = sysfs_blob(device_desc({.bDeviceClass = 0x02}),
+                            {config({.bNumInterfaces = 2},
+                                    {interface_desc(0, 0, 0x02, 0x02, 0x01, 0)})});
+    std::string path = temp_file("bad.descriptors", std::string(blob.begin(), blob.end()));
+    Result r = run("--descriptors " + path + " --json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = json::parse(r.out);
+    const json& node = doc["nodes"][0];
+    EXPECT_FALSE(node["started"].get<bool>());
+    EXPECT_NE(node["status"], "0x00000000");
+    EXPECT_TRUE(node["children"].empty());
+    bool bad = false;
+    for (const json& line : doc["log"])
+        if (line.get<std::string>().find("Bad USB device descriptor") != std::string::npos)
+            bad = true;
+    EXPECT_TRUE(bad);
+    EXPECT_EQ(doc["teardown"]["live_objects"], 0);
+}
+
+TEST(Enumerate, HumanOutputShowsTreeThenLog) {
+    Result r = run("--profile composite-acm2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t tree = r.out.find("child usbcdcacm\\VID_1D50&PID_6018&MI_00");
+    size_t second = r.out.find("child usbcdcacm\\VID_1D50&PID_6018&MI_02");
+    size_t log = r.out.find("---- debug log ----");
+    EXPECT_NE(tree, std::string::npos) << r.out;
+    EXPECT_NE(second, std::string::npos);
+    ASSERT_NE(log, std::string::npos);
+    EXPECT_LT(second, log);
+    EXPECT_NE(r.out.find("Tarsel CDC Enumerator Driver", log), std::string::npos);
+}
+
+TEST(Enumerate, BadInputExitsWithTwo) {
+    std::string truncated = temp_file("trunc.descriptors", std::string("\x12\x01\x00\x02", 4));
+    struct Case {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"--profile nosuch", "unknown profile 'nosuch'"},
+        {"--descriptors /nonexistent/descriptors", "/nonexistent/descriptors"},
+        {"--descriptors " + truncated, truncated},
+        {"--profile acm --descriptors " + truncated, "excludes"},
+        {"--port 1-x", "1-x"},
+        {"--speed super", "super"},
+        {"--registry /nonexistent.reg", "/nonexistent.reg"},
+    };
+    for (const Case& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.out.find("Tarsel"), std::string::npos) << c.args;
+    }
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+// Query interfaces: what WdfDeviceAddQueryInterface checks and keeps, and a query as a child's
+// function driver sends it: the request routine asked first (it may refuse), the record copied
+// into the requester's structure, InterfaceReference called; a requester structure smaller
+// than the record refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/format.h"
+#include "platform/function_driver.h"
+#include "platform/platform.h"
+#include "wdf.h"
+
+namespace {
+
+using platform::DevNode;
+using platform::PnpManager;
+
+// {0b4e5d8c-2f1a-4c7e-9a33-5d6e7f8091a2}: the fake bus's interface.
+constexpr GUID kBusInterface = {0x0b4e5d8c, 0x2f1a, 0x4c7e, {0x9a, 0x33, 0x5d, 0x6e, 0x7f, 0x80, 0x91, 0xa2}};
+constexpr GUID kOtherInterface = {0x0b4e5d8c, 0x2f1a, 0x4c7e, {0x9a, 0x33, 0x5d, 0x6e, 0x7f, 0x80, 0x91, 0xa3}};
+
+struct BusInterface {
+    INTERFACE header;
+    ULONG (*twice)(ULONG);
+    ULONG magic;
+};
+static_assert(sizeof(BusInterface) == 48);
+
+ULONG twice(ULONG v) { return 2 * v; }
+
+struct Seen {
+    WDFDEVICE device;
+    GUID type;
+    USHORT size;
+    USHORT version;
+    std::string data;
+};
+
+struct FakeQi {
+    std::vector<NTSTATUS> add_status; // of each WdfDeviceAddQueryInterface the child made
+    std::vector<Seen> routine_calls;
+    std::vector<PVOID> references;
+    std::vector<PVOID> dereferences;
+    std::vector<KIRQL> reference_irql;
+};
+FakeQi g_qi;
+
+VOID reference(PVOID context) {
+    g_qi.references.push_back(context);
+    g_qi.reference_irql.push_back(KeGetCurrentIrql());
+}
+VOID dereference(PVOID context) { g_qi.dereferences.push_back(context); }
+
+// Hands the interface out only to a requester that says "v1".
+NTSTATUS version_check(WDFDEVICE device, LPGUID type, PINTERFACE exposed, PVOID data) {
+    const char* text = static_cast<const char*>(data);
+    g_qi.routine_calls.push_back(
+        Seen{device, *type, exposed->Size, exposed->Version, text ? text : "(null)"});
+    return text != nullptr && std::strcmp(text, "v1") == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+UNICODE_STRING text(const char16_t* s) {
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, s);
+    return u;
+}
+
+NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER, PWDFDEVICE_INIT init) {
+    UNICODE_STRING device_id = text(u"QIBUS\\CHILD");
+    NTSTATUS status = WdfPdoInitAssignDeviceID(init, &device_id);
+    WDFDEVICE child = nullptr;
+    if (NT_SUCCESS(status))
+        status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &child);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    BusInterface record{};
+    record.header.Size = sizeof record;
+    record.header.Version = 1;
+    record.header.Context = child;
+    record.header.InterfaceReference = reference;
+    record.header.InterfaceDereference = dereference;
+    record.twice = twice;
+    record.magic = 0x1234;
+    WDF_QUERY_INTERFACE_CONFIG config;
+    WDF_QUERY_INTERFACE_CONFIG_INIT(&config, &record.header, &kBusInterface, version_check);
+    g_qi.add_status.push_back(WdfDeviceAddQueryInterface(child, &config));
+    // The framework keeps its own copy: what the driver does to its record later is its own.
+    record.magic = 0xdead;
+    // A second interface of the same type, and malformed configurations.
+    g_qi.add_status.push_back(WdfDeviceAddQueryInterface(child, &config));
+    WDF_QUERY_INTERFACE_CONFIG small = config;
+    small.Size = sizeof(WDF_QUERY_INTERFACE_CONFIG) - 8;
+    g_qi.add_status.push_back(WdfDeviceAddQueryInterface(child, &small));
+    BusInterface tiny = record;
+    tiny.header.Size = sizeof(INTERFACE) - 8;
+    WDF_QUERY_INTERFACE_CONFIG bad;
+    WDF_QUERY_INTERFACE_CONFIG_INIT(&bad, &tiny.header, &kOtherInterface, nullptr);
+    g_qi.add_status.push_back(WdfDeviceAddQueryInterface(child, &bad));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
+    WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER d{sizeof d};
+    return WdfChildListAddOrUpdateChildDescriptionAsPresent(WdfFdoGetDefaultChildList(device), &d,
+                                                            nullptr);
+}
+
+NTSTATUS add(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS cb;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&cb);
+    cb.EvtDevicePrepareHardware = prepare;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &cb);
+    WDF_CHILD_LIST_CONFIG config;
+    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER), create);
+    WdfFdoInitSetDefaultChildListConfig(init, &config, WDF_NO_OBJECT_ATTRIBUTES);
+    WDFDEVICE device = nullptr;
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+}
+
+NTSTATUS entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, add);
+    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+
+const LAB_DRIVER_IMAGE kImage = {entry, nullptr, "qibus"};
+
+class QueryInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PnpManager::instance().reset();
+        platform::reset_environment();
+        g_qi = FakeQi{};
+    }
+    void TearDown() override {
+        PnpManager::instance().unload_driver();
+        EXPECT_EQ(platform::live_object_count(), 0u) << "framework objects left alive";
+        EXPECT_TRUE(platform::verifier_violations().empty())
+            << platform::format_violations(platform::verifier_violations());
+        platform::verifier_clear();
+    }
+
+    // Loads the fake bus and starts one bus node; its child is the one returned.
+    DevNode* start_child() {
+        EXPECT_EQ(PnpManager::instance().load_driver(kImage), STATUS_SUCCESS);
+        platform::NodeSpec spec;
+        spec.enumerator = u"ROOT";
+        spec.device_id = u"QIBUS";
+        spec.instance_segment = u"0000";
+        DevNode* bus = PnpManager::instance().plug_node(std::move(spec));
+        auto kids = bus->child_nodes();
+        EXPECT_EQ(kids.size(), 1u);
+        return kids.empty() ? nullptr : kids[0];
+    }
+    static std::vector<std::string> rules() {
+        std::vector<std::string> r;
+        for (const auto& v : platform::verifier_violations())
+            r.push_back(v.rule);
+        return r;
+    }
+};
+
+TEST_F(QueryInterfaceTest, PublishingChecksTheConfigurationAndKeepsOneRecordPerType) {
+    start_child();
+    EXPECT_EQ(g_qi.add_status,
+              (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_OBJECT_NAME_COLLISION,
+                                     STATUS_INFO_LENGTH_MISMATCH, STATUS_INVALID_PARAMETER}));
+    EXPECT_EQ(rules(), std::vector<std::string>{"size"});
+    platform::verifier_clear();
+}
+
+TEST_F(QueryInterfaceTest, AQueryAsksTheRoutineThenCopiesTheRecordAndReferencesIt) {
+    platform::FunctionDriver client;
+    client.name = "client";
+    client.any = true;
+    client.start = [](platform::ChildContext& c) {
+        BusInterface got{};
+        char version[] = "v1";
+        NTSTATUS status = c.query_interface(kBusInterface, &got.header, sizeof got, 1, version);
+        c.report(status == STATUS_SUCCESS && got.twice(21) == 42 ? "bus interface ok"
+                                                                 : "no bus interface");
+        c.state = got;
+        return status;
+    };
+    client.stop = [](platform::ChildContext& c) {
+        auto got = std::any_cast<BusInterface>(c.state);
+        got.header.InterfaceDereference(got.header.Context);
+    };
+    platform::function_drivers().add(client);
+    DevNode* child = start_child();
+    platform::verifier_clear(); // the malformed adds of the fake
+    EXPECT_EQ(child->function_reports(), std::vector<std::string>{"bus interface ok"});
+    WDFDEVICE pdo = child->device->wdf();
+    ASSERT_EQ(g_qi.routine_calls.size(), 1u);
+    const Seen& seen = g_qi.routine_calls[0];
+    EXPECT_EQ(seen.device, pdo);
+    EXPECT_TRUE(IsEqualGUID(seen.type, kBusInterface));
+    EXPECT_EQ(seen.size, sizeof(BusInterface));
+    EXPECT_EQ(seen.version, 1);
+    EXPECT_EQ(seen.data, "v1");
+    // The record was copied, and referenced once with its context (the child), at PASSIVE.
+    EXPECT_EQ(g_qi.references, std::vector<PVOID>{pdo});
+    EXPECT_EQ(g_qi.reference_irql, std::vector<KIRQL>{PASSIVE_LEVEL});
+    auto trace = child->trace();
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "EvtDeviceProcessQueryInterfaceRequest"),
+              trace.end());
+
+    BusInterface direct{};
+    char version[] = "v1";
+    ASSERT_EQ(platform::query_interface(child, kBusInterface, &direct.header, sizeof direct, 1,
+                                        version),
+              STATUS_SUCCESS);
+    EXPECT_EQ(direct.header.Size, sizeof(BusInterface));
+    EXPECT_EQ(direct.header.Context, pdo);
+    EXPECT_EQ(direct.magic, 0x1234u) << "the framework's own copy of the record";
+    direct.header.InterfaceDereference(direct.header.Context);
+
+    PnpManager::instance().remove_node(PnpManager::instance().nodes().at(0));
+    EXPECT_EQ(g_qi.dereferences.size(), 2u);
+}
+
+struct QueryCase {
+    const char* name;
+    const GUID* type;
+    USHORT size;
+    const char* data;
+    NTSTATUS expected;
+    bool routine_called;
+};
+
+class QueryRefusalTest : public QueryInterfaceTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(QueryRefusalTest, NothingIsCopiedOrReferenced) {
+    DevNode* child = start_child();
+    platform::verifier_clear();
+    const QueryCase& c = GetParam();
+    BusInterface out{};
+    std::string data = c.data ? c.data : "";
+    EXPECT_EQ(platform::query_interface(child, *c.type, &out.header, c.size, 1,
+                                        c.data ? data.data() : nullptr),
+              c.expected);
+    EXPECT_EQ(out.twice, nullptr);
+    EXPECT_EQ(out.header.InterfaceReference, nullptr);
+    EXPECT_TRUE(g_qi.references.empty());
+    EXPECT_EQ(g_qi.routine_calls.size(), c.routine_called ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryRefusalTest,
+    ::testing::Values(
+        // The request routine refuses another version, and a request without data.
+        QueryCase{"routine_refuses", &kBusInterface, sizeof(BusInterface), "v2",
+                  STATUS_UNSUCCESSFUL, true},
+        QueryCase{"no_data", &kBusInterface, sizeof(BusInterface), nullptr, STATUS_UNSUCCESSFUL,
+                  true},
+        // A requester structure smaller than the record is refused before the routine runs.
+        QueryCase{"requester_too_small", &kBusInterface, sizeof(BusInterface) - 8, "v1",
+                  STATUS_BUFFER_TOO_SMALL, false},
+        QueryCase{"unknown_type", &kOtherInterface, sizeof(BusInterface), "v1",
+                  STATUS_NOT_SUPPORTED, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QueryInterfaceTest, ALargerRequesterStructureGetsTheRecordAndKeepsItsTail) {
+    DevNode* child = start_child();
+    platform::verifier_clear();
+    struct Larger {
+        BusInterface known;
+        ULONG tail;
+    } out{};
+    out.tail = 0x77;
+    char version[] = "v1";
+    ASSERT_EQ(platform::query_interface(child, kBusInterface, &out.known.header, sizeof out, 1,
+                                        version),
+              STATUS_SUCCESS);
+    EXPECT_EQ(out.known.magic, 0x1234u);
+    EXPECT_EQ(out.tail, 0x77u);
+    out.known.header.InterfaceDereference(out.known.header.Context);
+}
+
+TEST_F(QueryInterfaceTest, AQueryIsAPassiveLevelRequest) {
+    DevNode* child = start_child();
+    platform::verifier_clear();
+    BusInterface out{};
+    char version[] = "v1";
+    NTSTATUS status;
+    {
+        platform::IrqlScope dispatch(DISPATCH_LEVEL);
+        status = platform::query_interface(child, kBusInterface, &out.header, sizeof out, 1, version);
+    }
+    EXPECT_EQ(status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(rules(), std::vector<std::string>{"irql"});
+    platform::verifier_clear();
+    EXPECT_TRUE(g_qi.references.empty());
+}
+
+} // namespace
