@@ -63,9 +63,11 @@ Bytes config(const ConfigFields& f, std::initializer_list<Bytes> body) {
     const auto total =
         f.wTotalLength.value_or(static_cast<uint16_t>(kConfigHeaderSize + content.size()));
     const auto count = f.bNumInterfaces.value_or(static_cast<uint8_t>(numbers.size()));
-    Bytes out{f.bLength,  f.bDescriptorType,     lo(total),        hi(total),
-              count,      f.bConfigurationValue, f.iConfiguration, f.bmAttributes,
-              f.bMaxPower};
+    Bytes out;
+    out.reserve(kConfigHeaderSize + content.size());
+    for (uint8_t b : {f.bLength, f.bDescriptorType, lo(total), hi(total), count,
+                      f.bConfigurationValue, f.iConfiguration, f.bmAttributes, f.bMaxPower})
+        out.push_back(b);
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }
@@ -106,7 +108,11 @@ Bytes cdc_union(uint8_t master, uint8_t slave) {
 }
 
 Bytes cdc_union(uint8_t master, std::initializer_list<uint8_t> slaves) {
-    Bytes d{static_cast<uint8_t>(4 + slaves.size()), desc_type::kCsInterface, 0x06, master};
+    Bytes d;
+    d.reserve(4 + slaves.size());
+    for (uint8_t b : {static_cast<uint8_t>(4 + slaves.size()), desc_type::kCsInterface,
+                      uint8_t{0x06}, master})
+        d.push_back(b);
     d.insert(d.end(), slaves.begin(), slaves.end());
     return d;
 }
