@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -30,8 +32,18 @@ Result run(const std::string& args) {
     return r;
 }
 
+// A path of this test's own: ctest runs the tests of this file in parallel processes.
+std::string unique_path(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? info->name() : "none";
+    for (char& c : test)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return ::testing::TempDir() + "cdcbus-" + std::to_string(getpid()) + "-" + test + "-" + name;
+}
+
 std::string temp_file(const std::string& name, const std::string& content) {
-    std::string path = ::testing::TempDir() + name;
+    std::string path = unique_path(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }

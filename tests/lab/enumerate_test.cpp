@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,16 @@ namespace {
 
 using nlohmann::json;
 
+// A path of this test's own: ctest runs the tests of this file in parallel processes.
+std::string unique_path(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? info->name() : "none";
+    for (char& c : test)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return ::testing::TempDir() + "cdcbus-" + std::to_string(getpid()) + "-" + test + "-" + name;
+}
+
 struct Result {
     int status;
     std::string out;
@@ -23,7 +35,7 @@ struct Result {
 };
 
 Result run(const std::string& args) {
-    std::string err_path = ::testing::TempDir() + "enumerate_stderr.txt";
+    std::string err_path = unique_path("stderr.txt");
     std::string cmd = std::string(CDCBUS_LAB_BINARY) + " enumerate " + args + " 2>" + err_path;
     Result r{-1, {}, {}};
     FILE* p = popen(cmd.c_str(), "r");
@@ -49,7 +61,7 @@ json run_json(const std::string& args) {
 }
 
 std::string temp_file(const std::string& name, const std::string& content) {
-    std::string path = ::testing::TempDir() + name;
+    std::string path = unique_path(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
