@@ -14,10 +14,10 @@ namespace {
 
 // Raises to DISPATCH_LEVEL for a driver routine the framework calls under its list lock.
 class DispatchScope {
-public:
+  public:
     DispatchScope() : irql_(current_irql() > DISPATCH_LEVEL ? current_irql() : DISPATCH_LEVEL) {}
 
-private:
+  private:
     IrqlScope irql_;
 };
 
@@ -35,8 +35,7 @@ constexpr size_t kIteratorPosition = 1;
 } // namespace
 
 ChildListObject::ChildListObject(DeviceObject& device, const WDF_CHILD_LIST_CONFIG& config)
-    : Object(ObjectKind::ChildList), device_(device), config_(config),
-      bus_id_(device.node().id()) {
+    : Object(ObjectKind::ChildList), device_(device), config_(config), bus_id_(device.node().id()) {
     set_owner_id(device.node().id());
 }
 
@@ -56,7 +55,8 @@ void ChildListObject::on_delete() {
     }
     if (auto cleanup = config_.EvtChildListIdentificationDescriptionCleanup) {
         for (auto& e : entries)
-            cleanup(wdf(), reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(e->id.get()));
+            cleanup(wdf(),
+                    reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(e->id.get()));
     }
 }
 
@@ -72,10 +72,11 @@ bool ChildListObject::equal(const void* a, const void* b,
     if (compare == nullptr)
         return std::memcmp(a, b, config_.IdentificationDescriptionSize) == 0;
     DispatchScope dispatch;
-    return compare(wdf(),
-                   reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(const_cast<void*>(a)),
-                   reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(
-                       const_cast<void*>(b))) != FALSE;
+    return compare(
+               wdf(),
+               reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(const_cast<void*>(a)),
+               reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(
+                   const_cast<void*>(b))) != FALSE;
 }
 
 std::optional<uint64_t>
@@ -87,8 +88,9 @@ ChildListObject::find_equal(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* i
         for (auto& e : entries_)
             if (!e->removing)
                 candidates.emplace_back(
-                    e->serial, std::vector<unsigned char>(
-                                   e->id.get(), e->id.get() + config_.IdentificationDescriptionSize));
+                    e->serial,
+                    std::vector<unsigned char>(
+                        e->id.get(), e->id.get() + config_.IdentificationDescriptionSize));
     }
     for (auto& [serial, bytes] : candidates)
         if (equal(id, bytes.data(), config_.EvtChildListIdentificationDescriptionCompare))
@@ -280,8 +282,8 @@ NTSTATUS ChildListObject::retrieve_next(PWDF_CHILD_LIST_ITERATOR iterator, WDFDE
                     std::memcpy(info->AddressDescription, e->address.get(),
                                 config_.AddressDescriptionSize);
             }
-            info->Status = node ? WdfChildListRetrieveDeviceSuccess
-                                : WdfChildListRetrieveDeviceNotYetCreated;
+            info->Status =
+                node ? WdfChildListRetrieveDeviceSuccess : WdfChildListRetrieveDeviceNotYetCreated;
         }
         DeviceObject* d = nullptr;
         if (node != nullptr) {
@@ -331,7 +333,8 @@ void ChildListObject::drop(uint64_t serial) {
     }
     if (gone)
         if (auto cleanup = config_.EvtChildListIdentificationDescriptionCleanup)
-            cleanup(wdf(), reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(gone->id.get()));
+            cleanup(wdf(),
+                    reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(gone->id.get()));
 }
 
 void ChildListObject::enumerate() {
@@ -397,9 +400,8 @@ void ChildListObject::run_create(uint64_t serial) {
     init.parent = &device_;
     init.pdo = true;
     NTSTATUS status = STATUS_SUCCESS;
-    pnp.run_callback(bus, "EvtChildListCreateDevice", [&] {
-        status = config_.EvtChildListCreateDevice(wdf(), description, &init);
-    });
+    pnp.run_callback(bus, "EvtChildListCreateDevice",
+                     [&] { status = config_.EvtChildListCreateDevice(wdf(), description, &init); });
     if (NT_SUCCESS(status) && child->device == nullptr) {
         verifier_report("childlist",
                         "EvtChildListCreateDevice succeeded without creating a device object");
@@ -440,9 +442,10 @@ std::vector<ChildListObject::EntryInfo> ChildListObject::entries() const {
     std::lock_guard lock(mutex_);
     std::vector<EntryInfo> out;
     for (const auto& e : entries_)
-        out.push_back(EntryInfo{
-            std::vector<unsigned char>(e->id.get(), e->id.get() + config_.IdentificationDescriptionSize),
-            e->state, e->node, e->create_attempts});
+        out.push_back(
+            EntryInfo{std::vector<unsigned char>(
+                          e->id.get(), e->id.get() + config_.IdentificationDescriptionSize),
+                      e->state, e->node, e->create_attempts});
     return out;
 }
 
@@ -533,7 +536,8 @@ NTSTATUS WdfChildListAddOrUpdateChildDescriptionAsPresent(
 }
 
 NTSTATUS WdfChildListUpdateChildDescriptionAsMissing(
-    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription) {
+    WDFCHILDLIST ChildList,
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription) {
     static const char api[] = "WdfChildListUpdateChildDescriptionAsMissing";
     if (auto f = fault_point(api))
         return *f;
@@ -562,7 +566,8 @@ VOID WdfChildListBeginIteration(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_ITERATOR
     ChildListObject* list = list_of(ChildList, api);
     if (list == nullptr || Iterator == nullptr || !iteration_irql_ok(api))
         return;
-    if (!check_size(api, "WDF_CHILD_LIST_ITERATOR", Iterator->Size, sizeof(WDF_CHILD_LIST_ITERATOR)))
+    if (!check_size(api, "WDF_CHILD_LIST_ITERATOR", Iterator->Size,
+                    sizeof(WDF_CHILD_LIST_ITERATOR)))
         return;
     if ((Iterator->Flags & ~static_cast<ULONG>(WdfRetrieveAllChildren)) != 0 ||
         Iterator->Flags == 0) {
@@ -583,10 +588,12 @@ NTSTATUS WdfChildListRetrieveNextDevice(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_
     ChildListObject* list = list_of(ChildList, api);
     if (list == nullptr || Iterator == nullptr || Device == nullptr || !iteration_irql_ok(api))
         return STATUS_INVALID_PARAMETER;
-    if (!check_size(api, "WDF_CHILD_LIST_ITERATOR", Iterator->Size, sizeof(WDF_CHILD_LIST_ITERATOR)))
+    if (!check_size(api, "WDF_CHILD_LIST_ITERATOR", Iterator->Size,
+                    sizeof(WDF_CHILD_LIST_ITERATOR)))
         return STATUS_INFO_LENGTH_MISMATCH;
     if (Info != nullptr) {
-        if (!check_size(api, "WDF_CHILD_RETRIEVE_INFO", Info->Size, sizeof(WDF_CHILD_RETRIEVE_INFO)))
+        if (!check_size(api, "WDF_CHILD_RETRIEVE_INFO", Info->Size,
+                        sizeof(WDF_CHILD_RETRIEVE_INFO)))
             return STATUS_INFO_LENGTH_MISMATCH;
         if (!description_ok(*list, Info->IdentificationDescription, api))
             return STATUS_INVALID_PARAMETER;

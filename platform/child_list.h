@@ -24,7 +24,7 @@
 namespace platform {
 
 class ChildListObject final : public Object {
-public:
+  public:
     ChildListObject(DeviceObject& device, const WDF_CHILD_LIST_CONFIG& config);
     ~ChildListObject() override;
     WDFCHILDLIST wdf() { return reinterpret_cast<WDFCHILDLIST>(handle()); }
@@ -57,13 +57,13 @@ public:
     struct EntryInfo {
         std::vector<unsigned char> description; // the stored copy
         EntryState state;
-        DevNode* child;            // null while no child device exists
-        unsigned create_attempts;  // create callbacks run for it
+        DevNode* child;           // null while no child device exists
+        unsigned create_attempts; // create callbacks run for it
     };
     std::vector<EntryInfo> entries() const;
     size_t open_iterations() const;
 
-private:
+  private:
     struct Entry {
         uint64_t serial;
         std::unique_ptr<unsigned char[]> id;
@@ -78,8 +78,8 @@ private:
     // The entry equal to id among those not being removed (compare callback or bytes); runs
     // the compare callback without the data lock held. Caller holds update_mutex_.
     std::optional<uint64_t> find_equal(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id);
-    bool equal(const void* a, const void* b, PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE
-                                                 compare);
+    bool equal(const void* a, const void* b,
+               PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE compare);
     void drop(uint64_t serial);
     void run_create(uint64_t serial);
 

@@ -33,14 +33,14 @@ class ChildListObject;
 class ChildContext;
 
 class DriverObject final : public Object {
-public:
+  public:
     DriverObject(std::string service, const WDF_DRIVER_CONFIG& config)
         : Object(ObjectKind::Driver), service_(std::move(service)), config_(config) {}
     const std::string& service_name() const { return service_; }
     const WDF_DRIVER_CONFIG& config() const { return config_; }
     DRIVER_OBJECT* wdm() { return &wdm_; }
 
-private:
+  private:
     std::string service_;
     WDF_DRIVER_CONFIG config_;
     DRIVER_OBJECT wdm_{};
@@ -82,14 +82,14 @@ struct NodePower {
     WDF_POWER_DEVICE_STATE state = WdfPowerDeviceD3Final; // current device power state
     bool idle_assigned = false;                           // WdfDeviceAssignS0IdleSettings done
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle{};
-    ULONG idle_timeout_ms = 0;            // resolved (IdleTimeoutDefaultValue is 5000 ms)
+    ULONG idle_timeout_ms = 0; // resolved (IdleTimeoutDefaultValue is 5000 ms)
     WDF_POWER_DEVICE_STATE idle_dx = WdfPowerDeviceD3; // resolved idle state
-    bool wake_assigned = false;           // WdfDeviceAssignSxWakeSettings done
+    bool wake_assigned = false;                        // WdfDeviceAssignSxWakeSettings done
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake{};
-    LONG power_refs = 0;                  // WdfDeviceStopIdle references not yet resumed
-    std::optional<uint64_t> idle_due_ms;  // when the idle timer fires (platform clock)
-    bool d0_before_sleep = false;         // was in D0 when the system went to sleep
-    bool wait_wake_pending = false;       // a child's wait-wake, armed by its function driver
+    LONG power_refs = 0;                    // WdfDeviceStopIdle references not yet resumed
+    std::optional<uint64_t> idle_due_ms;    // when the idle timer fires (platform clock)
+    bool d0_before_sleep = false;           // was in D0 when the system went to sleep
+    bool wait_wake_pending = false;         // a child's wait-wake, armed by its function driver
     std::vector<NTSTATUS> wake_indications; // statuses a bus driver indicated for this child
 };
 
@@ -101,7 +101,7 @@ struct PnpEvent {
 };
 
 class DevNode {
-public:
+  public:
     DevNode(uint64_t id, NodeSpec spec, DevNode* parent);
     ~DevNode();
     DevNode(const DevNode&) = delete;
@@ -152,7 +152,7 @@ public:
     // The text for the default locale, else the first one; null when there is none.
     const Text* default_text() const;
 
-private:
+  private:
     friend class PnpManager;
     friend class ChildContext;
     friend struct PnpAccess;
@@ -168,9 +168,9 @@ private:
     std::vector<std::string> reports_;
     std::unique_ptr<ChildContext> binding_;
     bool function_started_ = false;
-    std::atomic<int> callback_depth_{0};  // callbacks of this node running now
+    std::atomic<int> callback_depth_{0};             // callbacks of this node running now
     std::atomic<std::thread::id> callback_thread_{}; // the thread running them
-    std::recursive_mutex transition_;     // serializes this node's transitions
+    std::recursive_mutex transition_;                // serializes this node's transitions
 };
 
 struct DeviceInterface {
@@ -189,7 +189,7 @@ struct QueryInterfaceEntry {
 };
 
 class DeviceObject final : public Object {
-public:
+  public:
     DeviceObject(DevNode& node, DriverObject* driver, const WDFDEVICE_INIT& init);
     DevNode& node() { return node_; }
     DriverObject* driver() { return driver_; }
@@ -218,7 +218,7 @@ public:
     std::vector<QueryInterfaceEntry> query_interfaces;
     bool self_managed_io_initialized = false; // PnP thread only
 
-private:
+  private:
     DevNode& node_;
     DriverObject* driver_;
     bool pdo_;
@@ -233,7 +233,7 @@ private:
 
 // The plug-and-play manager. One per process; reset() brings it back to "no driver loaded".
 class PnpManager {
-public:
+  public:
     static PnpManager& instance();
     ~PnpManager();
 
@@ -351,7 +351,7 @@ public:
     // device is left alive (PnP thread).
     void delete_device(DevNode& node);
 
-private:
+  private:
     PnpManager();
     struct Worker;
 
@@ -405,7 +405,7 @@ std::u16string guid_to_string(const GUID& g); // "{c671678c-82c1-43f3-d700-00494
 
 // Checks a child (PDO) init's identity and gives its node the instance path, IDs and texts
 // (WdfDeviceCreate on a PDO init). Fails for a missing or malformed device ID, an instance ID
-// with a backslash, an instance path longer than 200 characters, or a sibling with the same
+// with a backslash, an instance path of 200 characters or more, or a sibling with the same
 // instance path.
 NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init);
 

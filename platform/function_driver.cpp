@@ -9,7 +9,9 @@ namespace platform {
 
 namespace {
 
-char16_t upcase(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
+char16_t upcase(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c;
+}
 
 bool same_id(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size())
@@ -27,7 +29,9 @@ bool serves(const FunctionDriver& d, std::u16string_view id) {
     return false;
 }
 
-ChildContext* context_of(DevNode& child) { return PnpAccess::binding(child).get(); }
+ChildContext* context_of(DevNode& child) {
+    return PnpAccess::binding(child).get();
+}
 
 } // namespace
 
@@ -104,9 +108,13 @@ NTSTATUS ChildContext::power_down(DEVICE_POWER_STATE state) {
     return child_power_down(&node_, state);
 }
 
-NTSTATUS ChildContext::power_up() { return child_power_up(&node_); }
+NTSTATUS ChildContext::power_up() {
+    return child_power_up(&node_);
+}
 
-void ChildContext::arm_wait_wake() { platform::arm_wait_wake(&node_); }
+void ChildContext::arm_wait_wake() {
+    platform::arm_wait_wake(&node_);
+}
 
 NTSTATUS query_interface(DevNode* child, const GUID& type, INTERFACE* out, USHORT size,
                          USHORT version, PVOID specific_data) {
@@ -145,15 +153,14 @@ bool bind(DevNode& child) {
 namespace {
 
 // Runs one of the bound driver's routines at PASSIVE_LEVEL and records it on the child.
-template <class Fn>
-void run_routine(DevNode& child, const char* what, Fn&& fn) {
+template <class Fn> void run_routine(DevNode& child, const char* what, Fn&& fn) {
     ChildContext* ctx = context_of(child);
     PnpManager::instance().record(child, std::string(what) + "(" + ctx->driver_name() + ")");
     IrqlScope passive(PASSIVE_LEVEL);
     fn(*ctx);
     if (current_irql() != PASSIVE_LEVEL)
-        verifier_report("irql", std::string("function driver ") + ctx->driver_name() + " " +
-                                    what + " returned at raised IRQL");
+        verifier_report("irql", std::string("function driver ") + ctx->driver_name() + " " + what +
+                                    " returned at raised IRQL");
 }
 
 } // namespace
@@ -188,8 +195,7 @@ void stop(DevNode& child) {
 void suspend(DevNode& child) {
     ChildContext* ctx = context_of(child);
     if (ctx != nullptr && PnpAccess::function_started(child) && ctx->driver().suspend)
-        run_routine(child, "FunctionDriverSuspend",
-                    [](ChildContext& c) { c.driver().suspend(c); });
+        run_routine(child, "FunctionDriverSuspend", [](ChildContext& c) { c.driver().suspend(c); });
 }
 
 void resume(DevNode& child) {

@@ -24,16 +24,16 @@ struct FunctionDriver {
     std::string name;
     std::vector<std::u16string> ids; // full hardware or compatible IDs served, any case
     bool any = false;                // serves any child (chosen after every ID match)
-    std::function<NTSTATUS(ChildContext&)> start;   // a failure fails the child's start
-    std::function<void(ChildContext&)> stop;        // before the child stops or goes
-    std::function<void(ChildContext&)> suspend;     // optional: the system goes to sleep
-    std::function<void(ChildContext&)> resume;      // optional: the system resumed
+    std::function<NTSTATUS(ChildContext&)> start;      // a failure fails the child's start
+    std::function<void(ChildContext&)> stop;           // before the child stops or goes
+    std::function<void(ChildContext&)> suspend;        // optional: the system goes to sleep
+    std::function<void(ChildContext&)> resume;         // optional: the system resumed
     std::function<void(ChildContext&, NTSTATUS)> wake; // optional: its wait-wake completed
 };
 
 // What a bound function driver sees of its child.
 class ChildContext {
-public:
+  public:
     ChildContext(DevNode& node, FunctionDriver driver) : node_(node), driver_(std::move(driver)) {}
     DevNode& node() const { return node_; }
     // The child's device object (the bus driver's PDO), null once it is gone.
@@ -53,13 +53,13 @@ public:
 
     std::any state; // the driver's own data for this child
 
-private:
+  private:
     DevNode& node_;
     FunctionDriver driver_; // the routines bound, as registered at binding
 };
 
 class FunctionDriverRegistry {
-public:
+  public:
     // Adds a driver; one with the same name is replaced. Drivers match in the order added.
     void add(FunctionDriver driver);
     bool remove(const std::string& name);
@@ -69,7 +69,7 @@ public:
     std::optional<FunctionDriver> match(const std::vector<std::u16string>& hardware_ids,
                                         const std::vector<std::u16string>& compatible_ids) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<FunctionDriver> drivers_;
 };

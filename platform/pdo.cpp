@@ -12,10 +12,12 @@ namespace platform {
 
 namespace {
 
-// Longest instance path the system accepts (MAX_DEVICE_ID_LEN).
+// Room for an instance path with its terminator (MAX_DEVICE_ID_LEN).
 constexpr size_t kMaxInstancePath = 200;
 
-char16_t upcase(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
+char16_t upcase(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c;
+}
 
 bool same_ignoring_case(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size())
@@ -52,8 +54,7 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
     if (instance.empty()) {
         // The system's parent-prefix form when the bus gives no instance ID.
         char text[40];
-        std::snprintf(text, sizeof text, "1&%08x&0&%llu",
-                      bus ? fnv1a(bus->instance_path_w()) : 0u,
+        std::snprintf(text, sizeof text, "1&%08x&0&%llu", bus ? fnv1a(bus->instance_path_w()) : 0u,
                       static_cast<unsigned long long>(node.id()));
         instance = utf8_to_utf16(text);
     }
@@ -64,14 +65,15 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
     spec.device_id = init.device_id.substr(slash + 1);
     spec.instance_segment = instance;
     std::u16string path = node.instance_path_w();
-    if (path.size() > kMaxInstancePath)
+    if (path.size() + 1 > kMaxInstancePath)
         return STATUS_INVALID_PARAMETER;
     if (bus != nullptr) {
         for (DevNode* sibling : bus->child_nodes()) {
             if (sibling != &node && sibling->current_state() != NodeState::Removed &&
                 same_ignoring_case(sibling->instance_path_w(), path)) {
-                verifier_report("device", "WdfDeviceCreate: a sibling already has the instance path " +
-                                              utf16_to_utf8(path));
+                verifier_report("device",
+                                "WdfDeviceCreate: a sibling already has the instance path " +
+                                    utf16_to_utf8(path));
                 return STATUS_OBJECT_NAME_COLLISION;
             }
         }
@@ -85,7 +87,8 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
     const DevNode::Text* text = node.default_text();
     spec.description = text ? text->description : std::u16string();
     char name[32];
-    std::snprintf(name, sizeof name, "\\Device\\%08llx", static_cast<unsigned long long>(node.id()));
+    std::snprintf(name, sizeof name, "\\Device\\%08llx",
+                  static_cast<unsigned long long>(node.id()));
     spec.pdo_name = utf8_to_utf16(name);
     return STATUS_SUCCESS;
 }
@@ -247,8 +250,8 @@ NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING De
             return STATUS_SUCCESS;
         }
     }
-    DeviceInit->texts.push_back(WDFDEVICE_INIT::Text{std::move(description), std::move(location),
-                                                     LocaleId});
+    DeviceInit->texts.push_back(
+        WDFDEVICE_INIT::Text{std::move(description), std::move(location), LocaleId});
     return STATUS_SUCCESS;
 }
 

@@ -61,8 +61,7 @@ SYSTEM_POWER_STATE system_wake_of(const DevNode& node) {
 
 // A driver-supplied enumerator read as the integer it holds: a value outside the enumeration
 // is the driver's mistake to refuse, not one to load as the enum type.
-template <class E>
-ULONG raw(const E& e) {
+template <class E> ULONG raw(const E& e) {
     static_assert(sizeof(E) == sizeof(ULONG));
     ULONG v;
     std::memcpy(&v, &e, sizeof v);
@@ -185,14 +184,20 @@ namespace power_detail {
 
 WDF_POWER_DEVICE_STATE to_wdf(DEVICE_POWER_STATE s) {
     switch (s) {
-        case PowerDeviceD0: return WdfPowerDeviceD0;
-        case PowerDeviceD1: return WdfPowerDeviceD1;
-        case PowerDeviceD2: return WdfPowerDeviceD2;
-        default: return WdfPowerDeviceD3;
+        case PowerDeviceD0:
+            return WdfPowerDeviceD0;
+        case PowerDeviceD1:
+            return WdfPowerDeviceD1;
+        case PowerDeviceD2:
+            return WdfPowerDeviceD2;
+        default:
+            return WdfPowerDeviceD3;
     }
 }
 
-void cancel_locked(DevNode& node) { PnpAccess::power(node).idle_due_ms.reset(); }
+void cancel_locked(DevNode& node) {
+    PnpAccess::power(node).idle_due_ms.reset();
+}
 
 void reevaluate_locked(DevNode& node) {
     NodePower& p = PnpAccess::power(node);
@@ -254,7 +259,8 @@ std::optional<std::chrono::steady_clock::time_point> next_real_deadline() {
         if (earliest_due_locked(nodes, &due) == nullptr)
             return std::nullopt;
     }
-    double real_ms = due > offset ? static_cast<double>(due - offset) * time_scale() : 0.0;
+    // One platform millisecond late rather than early: the timer is surely due on waking.
+    double real_ms = due > offset ? static_cast<double>(due - offset + 1) * time_scale() : 0.0;
     return base + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double, std::milli>(real_ms));
 }
@@ -365,8 +371,8 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device,
         NodePower& p = PnpAccess::power(node);
         p.idle_assigned = true;
         p.idle = s;
-        p.idle_timeout_ms = s.IdleTimeout == IdleTimeoutDefaultValue ? kDefaultIdleTimeoutMs
-                                                                     : s.IdleTimeout;
+        p.idle_timeout_ms =
+            s.IdleTimeout == IdleTimeoutDefaultValue ? kDefaultIdleTimeoutMs : s.IdleTimeout;
         p.idle_dx = power_detail::to_wdf(dx);
         p.idle_due_ms.reset(); // new settings time from now
         power_detail::reevaluate_locked(node);

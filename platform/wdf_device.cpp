@@ -26,7 +26,7 @@ namespace {
 thread_local int t_pnp_thread = 0;
 
 class PnpThreadScope {
-public:
+  public:
     PnpThreadScope() { ++t_pnp_thread; }
     ~PnpThreadScope() { --t_pnp_thread; }
     PnpThreadScope(const PnpThreadScope&) = delete;
@@ -36,7 +36,7 @@ public:
 // Marks one of the node's callbacks running on this thread, at PASSIVE_LEVEL, and checks the
 // driver came back at PASSIVE_LEVEL (a spin lock left held shows here).
 class CallbackScope {
-public:
+  public:
     CallbackScope(DevNode& node, std::atomic<int>& depth, std::atomic<std::thread::id>& thread,
                   const char* name)
         : depth_(depth), thread_(thread), name_(name), irql_(PASSIVE_LEVEL) {
@@ -55,7 +55,7 @@ public:
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;
 
-private:
+  private:
     std::atomic<int>& depth_;
     std::atomic<std::thread::id>& thread_;
     std::thread::id previous_;
@@ -71,36 +71,51 @@ std::string with_state(const char* callback, WDF_POWER_DEVICE_STATE s) {
 
 const char* node_state_name(NodeState s) {
     switch (s) {
-        case NodeState::Created: return "created";
-        case NodeState::Added: return "added";
-        case NodeState::Started: return "started";
-        case NodeState::Stopped: return "stopped";
-        case NodeState::SurpriseRemoved: return "surprise-removed";
-        case NodeState::Removed: return "removed";
-        case NodeState::Failed: return "failed";
+        case NodeState::Created:
+            return "created";
+        case NodeState::Added:
+            return "added";
+        case NodeState::Started:
+            return "started";
+        case NodeState::Stopped:
+            return "stopped";
+        case NodeState::SurpriseRemoved:
+            return "surprise-removed";
+        case NodeState::Removed:
+            return "removed";
+        case NodeState::Failed:
+            return "failed";
     }
     return "?";
 }
 
 const char* wdf_power_state_name(WDF_POWER_DEVICE_STATE s) {
     switch (s) {
-        case WdfPowerDeviceInvalid: return "WdfPowerDeviceInvalid";
-        case WdfPowerDeviceD0: return "WdfPowerDeviceD0";
-        case WdfPowerDeviceD1: return "WdfPowerDeviceD1";
-        case WdfPowerDeviceD2: return "WdfPowerDeviceD2";
-        case WdfPowerDeviceD3: return "WdfPowerDeviceD3";
-        case WdfPowerDeviceD3Final: return "WdfPowerDeviceD3Final";
-        case WdfPowerDevicePrepareForHibernation: return "WdfPowerDevicePrepareForHibernation";
-        case WdfPowerDeviceMaximum: return "WdfPowerDeviceMaximum";
+        case WdfPowerDeviceInvalid:
+            return "WdfPowerDeviceInvalid";
+        case WdfPowerDeviceD0:
+            return "WdfPowerDeviceD0";
+        case WdfPowerDeviceD1:
+            return "WdfPowerDeviceD1";
+        case WdfPowerDeviceD2:
+            return "WdfPowerDeviceD2";
+        case WdfPowerDeviceD3:
+            return "WdfPowerDeviceD3";
+        case WdfPowerDeviceD3Final:
+            return "WdfPowerDeviceD3Final";
+        case WdfPowerDevicePrepareForHibernation:
+            return "WdfPowerDevicePrepareForHibernation";
+        case WdfPowerDeviceMaximum:
+            return "WdfPowerDeviceMaximum";
     }
     return "WdfPowerDevice?";
 }
 
 std::u16string guid_to_string(const GUID& g) {
     char text[40];
-    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                  g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return utf8_to_utf16(text);
 }
 
@@ -115,7 +130,9 @@ std::u16string DevNode::instance_path_w() const {
     return spec_.enumerator + u"\\" + spec_.device_id + u"\\" + spec_.instance_segment;
 }
 
-std::string DevNode::instance_path() const { return utf16_to_utf8(instance_path_w()); }
+std::string DevNode::instance_path() const {
+    return utf16_to_utf8(instance_path_w());
+}
 
 std::u16string DevNode::interface_link(const GUID& guid, std::u16string_view reference) const {
     std::u16string link = u"\\??\\" + instance_path_w();
@@ -192,8 +209,8 @@ DeviceObject::DeviceObject(DevNode& node, DriverObject* driver, const WDFDEVICE_
 
 struct PnpManager::Worker {
     std::mutex mutex;
-    std::condition_variable work;  // work queued, or stop
-    std::condition_variable idle;  // a task finished
+    std::condition_variable work; // work queued, or stop
+    std::condition_variable idle; // a task finished
     std::deque<std::function<void()>> queue;
     bool busy = false;
     bool stopping = false;
@@ -260,7 +277,9 @@ PnpManager::PnpManager() : worker_(std::make_unique<Worker>()) {}
 
 PnpManager::~PnpManager() = default;
 
-bool PnpManager::on_pnp_thread() const { return t_pnp_thread > 0; }
+bool PnpManager::on_pnp_thread() const {
+    return t_pnp_thread > 0;
+}
 
 void PnpManager::run_sync(std::function<void()> fn) {
     if (on_pnp_thread()) {
@@ -330,9 +349,13 @@ void PnpManager::drain() {
     w.idle.wait(lock, [&] { return w.queue.empty() && !w.busy; });
 }
 
-void PnpManager::notify_power_change() { power_changed_.notify_all(); }
+void PnpManager::notify_power_change() {
+    power_changed_.notify_all();
+}
 
-void PnpManager::wait_power_change(std::unique_lock<std::mutex>& lock) { power_changed_.wait(lock); }
+void PnpManager::wait_power_change(std::unique_lock<std::mutex>& lock) {
+    power_changed_.wait(lock);
+}
 
 // ---- Bookkeeping ------------------------------------------------------------------------------
 
@@ -441,7 +464,9 @@ void PnpManager::remove_surprise_removal_hook(int id) {
     std::erase_if(hooks_, [id](const Hook& h) { return h.id == id; });
 }
 
-void PnpManager::remove_before_delete_hook(int id) { remove_surprise_removal_hook(id); }
+void PnpManager::remove_before_delete_hook(int id) {
+    remove_surprise_removal_hook(id);
+}
 
 void PnpManager::run_hooks(DevNode& node, bool before_delete) {
     std::vector<std::function<void(DevNode&)>> fns;
@@ -489,7 +514,9 @@ std::vector<PnpEvent> PnpManager::events() const {
     return events_;
 }
 
-bool PnpManager::system_sleeping() const { return sleeping_.load(); }
+bool PnpManager::system_sleeping() const {
+    return sleeping_.load();
+}
 
 void PnpManager::attach_driver(DriverObject* driver) {
     driver_ = driver;
@@ -508,8 +535,8 @@ NTSTATUS PnpManager::load_driver(const LAB_DRIVER_IMAGE& image) {
         std::string service = image.ServiceName ? image.ServiceName : "driver";
         registry().create_key("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service);
         pending_service_ = service;
-        std::u16string path = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\" +
-                              utf8_to_utf16(service);
+        std::u16string path =
+            u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\" + utf8_to_utf16(service);
         pending_wdm_ = DRIVER_OBJECT{};
         UNICODE_STRING registry_path{};
         RtlInitUnicodeString(&registry_path, path.c_str());
@@ -615,7 +642,8 @@ NTSTATUS PnpManager::add_device_locked(DevNode& node) {
     NTSTATUS status;
     record(node, "EvtDriverDeviceAdd");
     {
-        CallbackScope scope(node, node.callback_depth_, node.callback_thread_, "EvtDriverDeviceAdd");
+        CallbackScope scope(node, node.callback_depth_, node.callback_thread_,
+                            "EvtDriverDeviceAdd");
         status = driver_->config().EvtDriverDeviceAdd(
             reinterpret_cast<WDFDRIVER>(driver_->handle()), &init);
     }
@@ -692,7 +720,9 @@ NTSTATUS PnpManager::start_node(DevNode* node) {
     return status;
 }
 
-NTSTATUS PnpManager::start_child(DevNode& child) { return start_sequence(child); }
+NTSTATUS PnpManager::start_child(DevNode& child) {
+    return start_sequence(child);
+}
 
 NTSTATUS PnpManager::start_sequence(DevNode& node) {
     // Locks go ancestors first: a child's bus comes up before the child's own lock is taken.
@@ -718,10 +748,13 @@ NTSTATUS PnpManager::start_sequence(DevNode& node) {
     }
     std::lock_guard transition(node.transition_);
     switch (node.state) {
-        case NodeState::Started: return STATUS_SUCCESS;
+        case NodeState::Started:
+            return STATUS_SUCCESS;
         case NodeState::Removed:
-        case NodeState::SurpriseRemoved: return STATUS_NO_SUCH_DEVICE;
-        default: break;
+        case NodeState::SurpriseRemoved:
+            return STATUS_NO_SUCH_DEVICE;
+        default:
+            break;
     }
     if (!node.is_child() && node.device == nullptr) {
         NTSTATUS added = add_device_locked(node);
@@ -816,7 +849,9 @@ NTSTATUS PnpManager::start_function_driver(DevNode& child) {
     return function_detail::start(child);
 }
 
-void PnpManager::stop_function_driver(DevNode& child) { function_detail::stop(child); }
+void PnpManager::stop_function_driver(DevNode& child) {
+    function_detail::stop(child);
+}
 
 // ---- Stop -------------------------------------------------------------------------------------
 
@@ -863,7 +898,9 @@ void PnpManager::remove_node(DevNode* node) {
     run_sync([&] { remove_sequence(*node, false); });
 }
 
-void PnpManager::remove_child(DevNode& child) { remove_sequence(child, true); }
+void PnpManager::remove_child(DevNode& child) {
+    remove_sequence(child, true);
+}
 
 void PnpManager::remove_sequence(DevNode& node, bool from_list) {
     std::lock_guard transition(node.transition_);
@@ -1089,8 +1126,8 @@ void PnpManager::sleep_subtree(DevNode& node) {
     std::vector<DevNode*> kids = node.child_nodes();
     for (auto it = kids.rbegin(); it != kids.rend(); ++it)
         sleep_subtree(**it);
-    bool in_d0 = node.current_state() == NodeState::Started &&
-                 node.power_state() == WdfPowerDeviceD0;
+    bool in_d0 =
+        node.current_state() == NodeState::Started && node.power_state() == WdfPowerDeviceD0;
     {
         std::lock_guard lock(state_mutex_);
         node.power_.d0_before_sleep = in_d0;
@@ -1121,13 +1158,14 @@ void PnpManager::system_resume() {
 }
 
 void PnpManager::resume_subtree(DevNode& node) {
-    bool wake_idle = false;
+    // This node first (a D0 entry that fails takes its children with it), then its children.
+    enum { Done, WakeIdle, Failed } outcome = Done;
     {
         std::lock_guard transition(node.transition_);
-        if (node.current_state() != NodeState::Started)
-            goto children;
         NodePower p = node.power();
-        if (p.d0_before_sleep) {
+        if (node.current_state() != NodeState::Started) {
+            outcome = Done;
+        } else if (p.d0_before_sleep) {
             {
                 std::lock_guard lock(state_mutex_);
                 node.power_.d0_before_sleep = false;
@@ -1135,21 +1173,23 @@ void PnpManager::resume_subtree(DevNode& node) {
             NTSTATUS status = call_d0_entry(node, WdfPowerDeviceD3);
             if (!NT_SUCCESS(status)) {
                 fail_running(node, status);
-                return;
+                outcome = Failed;
+            } else {
+                set_power(node, WdfPowerDeviceD0);
+                bus_entered_d0(node);
+                if (node.is_child())
+                    function_detail::resume(node);
             }
-            set_power(node, WdfPowerDeviceD0);
-            bus_entered_d0(node);
-            if (node.is_child())
-                function_detail::resume(node);
         } else if (p.state != WdfPowerDeviceD0 &&
                    ((p.idle_assigned && p.idle.PowerUpIdleDeviceOnSystemWake == WdfTrue) ||
                     p.power_refs > 0)) {
-            wake_idle = true;
+            outcome = WakeIdle;
         }
     }
-    if (wake_idle)
-        power_up(node);
-children:
+    if (outcome == Failed)
+        return;
+    if (outcome == WakeIdle)
+        power_up(node); // outside this node's lock: power_up locks its bus first
     for (DevNode* child : node.child_nodes())
         resume_subtree(*child);
 }
@@ -1216,19 +1256,27 @@ std::u16string property_value(const DevNode& node, DEVICE_REGISTRY_PROPERTY prop
     };
     const NodeSpec& s = node.spec();
     switch (property) {
-        case DevicePropertyEnumeratorName: return s.enumerator + std::u16string(1, 0);
-        case DevicePropertyDeviceDescription: return s.description + std::u16string(1, 0);
-        case DevicePropertyPhysicalDeviceObjectName: return s.pdo_name + std::u16string(1, 0);
-        case DevicePropertyHardwareID: return multi(s.hardware_ids);
-        case DevicePropertyCompatibleIDs: return multi(s.compatible_ids);
-        default: *found = false; return {};
+        case DevicePropertyEnumeratorName:
+            return s.enumerator + std::u16string(1, 0);
+        case DevicePropertyDeviceDescription:
+            return s.description + std::u16string(1, 0);
+        case DevicePropertyPhysicalDeviceObjectName:
+            return s.pdo_name + std::u16string(1, 0);
+        case DevicePropertyHardwareID:
+            return multi(s.hardware_ids);
+        case DevicePropertyCompatibleIDs:
+            return multi(s.compatible_ids);
+        default:
+            *found = false;
+            return {};
     }
 }
 
 } // namespace
 
-NTSTATUS WdfFdoInitQueryProperty(PWDFDEVICE_INIT DeviceInit, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                                 ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
+NTSTATUS WdfFdoInitQueryProperty(PWDFDEVICE_INIT DeviceInit,
+                                 DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                 PVOID PropertyBuffer, PULONG ResultLength) {
     if (auto f = fault_point("WdfFdoInitQueryProperty"))
         return *f;
     if (DeviceInit == nullptr || DeviceInit->node == nullptr || ResultLength == nullptr)
@@ -1282,7 +1330,8 @@ VOID WdfFdoInitSetDefaultChildListConfig(PWDFDEVICE_INIT DeviceInit, PWDF_CHILD_
     if (!check_size("WdfFdoInitSetDefaultChildListConfig", "WDF_CHILD_LIST_CONFIG", Config->Size,
                     sizeof(WDF_CHILD_LIST_CONFIG)))
         return;
-    if (Config->IdentificationDescriptionSize < sizeof(WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER) ||
+    if (Config->IdentificationDescriptionSize <
+            sizeof(WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER) ||
         Config->EvtChildListCreateDevice == nullptr ||
         (Config->AddressDescriptionSize != 0 &&
          Config->AddressDescriptionSize < sizeof(WDF_CHILD_ADDRESS_DESCRIPTION_HEADER))) {
@@ -1325,7 +1374,8 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     }
     if (DeviceAttributes != nullptr && DeviceAttributes->Size == sizeof(WDF_OBJECT_ATTRIBUTES) &&
         DeviceAttributes->ParentObject != nullptr) {
-        verifier_report("device", "WdfDeviceCreate: a device object's parent is set by the framework");
+        verifier_report("device",
+                        "WdfDeviceCreate: a device object's parent is set by the framework");
         return STATUS_INVALID_PARAMETER;
     }
     if (init.pdo) {
@@ -1336,8 +1386,8 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     auto object = std::make_unique<DeviceObject>(*init.node, pnp.driver(), init);
     DeviceObject* raw = object.get();
     Object* parent = init.parent ? static_cast<Object*>(init.parent) : pnp.driver();
-    NTSTATUS status =
-        ObjectTree::instance().insert(std::move(object), DeviceAttributes, parent, "WdfDeviceCreate");
+    NTSTATUS status = ObjectTree::instance().insert(std::move(object), DeviceAttributes, parent,
+                                                    "WdfDeviceCreate");
     if (!NT_SUCCESS(status))
         return status;
     if (init.has_child_list_config) {
@@ -1410,8 +1460,10 @@ NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* In
                                                 WDFSTRING String) {
     if (auto f = fault_point("WdfDeviceRetrieveDeviceInterfaceString"))
         return *f;
-    auto* d = as<DeviceObject>(Device, ObjectKind::Device, "WdfDeviceRetrieveDeviceInterfaceString");
-    auto* s = as<StringObject>(String, ObjectKind::String, "WdfDeviceRetrieveDeviceInterfaceString");
+    auto* d =
+        as<DeviceObject>(Device, ObjectKind::Device, "WdfDeviceRetrieveDeviceInterfaceString");
+    auto* s =
+        as<StringObject>(String, ObjectKind::String, "WdfDeviceRetrieveDeviceInterfaceString");
     if (d == nullptr || s == nullptr || InterfaceClassGUID == nullptr)
         return STATUS_INVALID_PARAMETER;
     if (!require_passive("WdfDeviceRetrieveDeviceInterfaceString"))

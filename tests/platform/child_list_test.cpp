@@ -38,10 +38,14 @@ Desc desc(ULONG id, ULONG group = 0, ULONG payload = 0) {
 }
 
 struct FakeList {
-    bool compare_by_id = false; // configure a list compare routine that looks at `id` only
-    int failing_creates = 0;    // this many create callbacks fail first
+    bool compare_by_id = false;      // configure a list compare routine that looks at `id` only
+    int failing_creates = 0;         // this many create callbacks fail first
     bool skip_device_create = false; // claim success without creating the device
     bool count_attempts = false;     // the create callback writes into the stored copy
+    bool copy_routines = false;      // configure duplicate, copy and cleanup routines
+    int duplicates = 0;
+    int copies = 0;
+    int cleanups = 0;
     std::vector<ULONG> attempts_seen; // the stored copy's `attempts` at each create
     std::vector<KIRQL> compare_irql;  // IRQL of each retrieval compare call
 };
@@ -65,7 +69,8 @@ BOOLEAN compare_groups(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADE
     return reinterpret_cast<Desc*>(templ)->group == reinterpret_cast<Desc*>(child)->group;
 }
 
-NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id, PWDFDEVICE_INIT init) {
+NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
+                PWDFDEVICE_INIT init) {
     auto* d = reinterpret_cast<Desc*>(id);
     g_list.attempts_seen.push_back(d->attempts);
     if (g_list.count_attempts)
@@ -76,8 +81,8 @@ NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id, P
     }
     if (g_list.skip_device_create)
         return STATUS_SUCCESS;
-    std::u16string instance = platform::utf8_to_utf16(std::to_string(d->id) + "_" +
-                                                      std::to_string(d->payload));
+    std::u16string instance =
+        platform::utf8_to_utf16(std::to_string(d->id) + "_" + std::to_string(d->payload));
     UNICODE_STRING device_id = text(u"LISTBUS\\CHILD");
     UNICODE_STRING inst = text(instance.c_str());
     NTSTATUS status = WdfPdoInitAssignDeviceID(init, &device_id);
@@ -89,11 +94,35 @@ NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id, P
     return status;
 }
 
+// The framework's own copy is made by the duplicate routine (it marks it, to be seen); copies
+// handed back to the driver by the copy routine; stored copies freed by the cleanup routine.
+NTSTATUS duplicate(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER source,
+                   PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER dest) {
+    ++g_list.duplicates;
+    *reinterpret_cast<Desc*>(dest) = *reinterpret_cast<Desc*>(source);
+    reinterpret_cast<Desc*>(dest)->payload += 1000;
+    return STATUS_SUCCESS;
+}
+NTSTATUS copy(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER source,
+              PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER dest) {
+    ++g_list.copies;
+    *reinterpret_cast<Desc*>(dest) = *reinterpret_cast<Desc*>(source);
+    return STATUS_SUCCESS;
+}
+VOID cleanup(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER) {
+    ++g_list.cleanups;
+}
+
 NTSTATUS add(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_CHILD_LIST_CONFIG config;
     WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(Desc), create);
     if (g_list.compare_by_id)
         config.EvtChildListIdentificationDescriptionCompare = compare_ids;
+    if (g_list.copy_routines) {
+        config.EvtChildListIdentificationDescriptionDuplicate = duplicate;
+        config.EvtChildListIdentificationDescriptionCopy = copy;
+        config.EvtChildListIdentificationDescriptionCleanup = cleanup;
+    }
     WdfFdoInitSetDefaultChildListConfig(init, &config, WDF_NO_OBJECT_ATTRIBUTES);
     WDFDEVICE device = nullptr;
     return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
@@ -108,7 +137,7 @@ NTSTATUS entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
 const LAB_DRIVER_IMAGE kImage = {entry, nullptr, "listbus"};
 
 class ChildListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PnpManager::instance().reset();
         platform::reset_environment();
@@ -139,7 +168,8 @@ protected:
         ASSERT_NE(list_, nullptr);
     }
     NTSTATUS plug(Desc d) {
-        NTSTATUS status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &d.header, nullptr);
+        NTSTATUS status =
+            WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &d.header, nullptr);
         PnpManager::instance().drain();
         return status;
     }
@@ -191,6 +221,27 @@ TEST_F(ChildListTest, DescriptionsAreStoredCopiesComparedAsPlainBytes) {
     ASSERT_EQ(children().size(), 2u);
     EXPECT_EQ(children()[0]->instance_path(), "LISTBUS\\CHILD\\1_10");
     EXPECT_EQ(children()[1]->instance_path(), "LISTBUS\\CHILD\\1_11");
+}
+
+TEST_F(ChildListTest, TheDriversCopyRoutinesMakeAndFreeTheFrameworksCopies) {
+    g_list.copy_routines = true;
+    start();
+    EXPECT_EQ(WdfChildListGetDevice(list_), bus_->device->wdf());
+    ASSERT_EQ(plug(desc(1, 4, 5)), STATUS_SUCCESS);
+    EXPECT_EQ(g_list.duplicates, 1);
+    EXPECT_EQ(list().entries().at(0).description[offsetof(Desc, payload)], (1005 & 0xff));
+    Desc templ = desc(0, 4);
+    WDF_CHILD_RETRIEVE_INFO info;
+    WDF_CHILD_RETRIEVE_INFO_INIT(&info, &templ.header);
+    info.EvtChildListIdentificationDescriptionCompare = compare_groups;
+    EXPECT_EQ(iterate(&info).size(), 1u);
+    EXPECT_EQ(g_list.copies, 1);
+    EXPECT_EQ(templ.payload, 1005u);
+    WdfChildListBeginScan(list_);
+    WdfChildListEndScan(list_);
+    PnpManager::instance().drain();
+    EXPECT_EQ(g_list.cleanups, 1);
+    EXPECT_TRUE(children().empty());
 }
 
 TEST_F(ChildListTest, AListCompareRoutineDecidesWhatIsEqual) {
@@ -360,7 +411,8 @@ TEST_F(ChildListTest, IterationStructuresAreCheckedAsTheFrameworkChecksThem) {
 
     // Retrieval on an iteration never begun.
     WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrievePresentChildren);
-    EXPECT_EQ(WdfChildListRetrieveNextDevice(list_, &it, &d, nullptr), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(WdfChildListRetrieveNextDevice(list_, &it, &d, nullptr),
+              STATUS_INVALID_DEVICE_REQUEST);
     WdfChildListEndIteration(list_, &it);
     EXPECT_EQ(rules(), (std::vector<std::string>{"iteration", "iteration"}));
     platform::verifier_clear();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,14 @@ struct FakeBus {
     ULONG children = 1;                       // descriptions plugged at every preparation
     NTSTATUS prepare_status = STATUS_SUCCESS; // what the bus's prepare hardware returns
     NTSTATUS d0_entry_status = STATUS_SUCCESS;
-    bool child_callbacks = true;              // children get PnP and power callbacks
-    bool hold_lock_in_d0_entry = false;       // returns from D0 entry with a spin lock held
+    bool child_callbacks = true;        // children get PnP and power callbacks
+    bool hold_lock_in_d0_entry = false; // returns from D0 entry with a spin lock held
     WDFSPINLOCK lock = nullptr;
     std::vector<std::u16string> extra_hardware_ids; // added after the child's own
+    std::optional<std::u16string> device_id;        // replaces FAKEBUS\CHILD ("" assigns none)
+    std::optional<std::u16string> instance_id;      // replaces the serial ("" assigns none)
+    std::vector<NTSTATUS> instance_status;          // of WdfPdoInitAssignInstanceID
+    std::vector<NTSTATUS> create_status;            // of the child's WdfDeviceCreate
 };
 FakeBus g_bus;
 
@@ -55,7 +60,8 @@ NTSTATUS bus_prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
         ChildDescription d{};
         d.header.IdentificationDescriptionSize = sizeof d;
         d.serial = i;
-        NTSTATUS status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &d.header, nullptr);
+        NTSTATUS status =
+            WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &d.header, nullptr);
         if (!NT_SUCCESS(status))
             return status;
     }
@@ -75,25 +81,36 @@ NTSTATUS bus_d0_entry(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
         WdfSpinLockAcquire(g_bus.lock);
     return g_bus.d0_entry_status;
 }
-NTSTATUS any_d0_exit(WDFDEVICE, WDF_POWER_DEVICE_STATE) { return STATUS_SUCCESS; }
+NTSTATUS any_d0_exit(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
+    return STATUS_SUCCESS;
+}
 VOID any_surprise(WDFDEVICE) {}
 VOID bus_scan(WDFCHILDLIST) {}
-NTSTATUS child_prepare(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST) { return STATUS_SUCCESS; }
-NTSTATUS child_release(WDFDEVICE, WDFCMRESLIST) { return STATUS_SUCCESS; }
-NTSTATUS child_d0_entry(WDFDEVICE, WDF_POWER_DEVICE_STATE) { return STATUS_SUCCESS; }
+NTSTATUS child_prepare(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST) {
+    return STATUS_SUCCESS;
+}
+NTSTATUS child_release(WDFDEVICE, WDFCMRESLIST) {
+    return STATUS_SUCCESS;
+}
+NTSTATUS child_d0_entry(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS child_create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
                       PWDFDEVICE_INIT init) {
     auto* d = reinterpret_cast<ChildDescription*>(id);
-    std::u16string instance = platform::utf8_to_utf16(std::to_string(d->serial));
-    UNICODE_STRING device_id = text(u"FAKEBUS\\CHILD");
+    std::u16string instance =
+        g_bus.instance_id.value_or(platform::utf8_to_utf16(std::to_string(d->serial)));
+    std::u16string assigned = g_bus.device_id.value_or(u"FAKEBUS\\CHILD");
+    UNICODE_STRING device_id = text(assigned.c_str());
     UNICODE_STRING hwid = text(u"FAKEBUS\\CHILD&REV_01");
     UNICODE_STRING compat = text(u"FAKEBUS\\COMPAT");
     UNICODE_STRING inst = text(instance.c_str());
     UNICODE_STRING desc = text(u"Fake child");
     UNICODE_STRING where = text(u"fake bus");
     UNICODE_STRING desc_de = text(u"Falsches Kind");
-    NTSTATUS status = WdfPdoInitAssignDeviceID(init, &device_id);
+    NTSTATUS status =
+        assigned.empty() ? STATUS_SUCCESS : WdfPdoInitAssignDeviceID(init, &device_id);
     if (NT_SUCCESS(status))
         status = WdfPdoInitAddHardwareID(init, &hwid);
     for (const auto& extra : g_bus.extra_hardware_ids) {
@@ -103,8 +120,10 @@ NTSTATUS child_create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER
     }
     if (NT_SUCCESS(status))
         status = WdfPdoInitAddCompatibleID(init, &compat);
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status) && !instance.empty()) {
         status = WdfPdoInitAssignInstanceID(init, &inst);
+        g_bus.instance_status.push_back(status);
+    }
     if (NT_SUCCESS(status))
         status = WdfPdoInitAddDeviceText(init, &desc_de, &where, 0x407);
     if (NT_SUCCESS(status))
@@ -125,6 +144,7 @@ NTSTATUS child_create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER
     }
     WDFDEVICE child = nullptr;
     status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &child);
+    g_bus.create_status.push_back(status);
     if (!NT_SUCCESS(status))
         return status;
     WDF_DEVICE_PNP_CAPABILITIES caps;
@@ -185,7 +205,7 @@ platform::FunctionDriver any_child_driver(std::string name = "client") {
 }
 
 class PnpTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PnpManager::instance().reset();
         platform::reset_environment();
@@ -270,6 +290,72 @@ TEST_F(PnpTest, ChildIdentityTextsAndCapabilitiesAreRecorded) {
     platform::verifier_clear();
 }
 
+struct IdentityCase {
+    const char* name;
+    std::u16string device_id;
+    std::u16string instance_id;
+    NTSTATUS create;       // the child's WdfDeviceCreate
+    std::string path;      // the child's instance path when made ("" when not)
+    const char* violation; // the verifier rule reported, or null
+};
+
+class IdentityTest : public PnpTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(IdentityTest, AChildsDeviceIdMustBeEnumeratorBackslashDevice) {
+    const IdentityCase& c = GetParam();
+    g_bus.device_id = c.device_id;
+    g_bus.instance_id = c.instance_id;
+    DevNode* bus = pnp().plug_node(bus_spec());
+    EXPECT_EQ(g_bus.create_status, std::vector<NTSTATUS>{c.create});
+    auto kids = bus->child_nodes();
+    if (c.path.empty()) {
+        EXPECT_TRUE(kids.empty());
+    } else {
+        ASSERT_EQ(kids.size(), 1u);
+        EXPECT_EQ(kids[0]->instance_path().substr(0, c.path.size()), c.path);
+    }
+    EXPECT_EQ(rules(),
+              c.violation ? std::vector<std::string>{c.violation} : std::vector<std::string>{});
+    platform::verifier_clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdentityTest,
+    ::testing::Values(
+        IdentityCase{"plain", u"FAKEBUS\\CHILD", u"7", STATUS_SUCCESS, "FAKEBUS\\CHILD\\7",
+                     nullptr},
+        // Without an instance ID the system makes one of the parent-prefix form.
+        IdentityCase{"no_instance_id", u"FAKEBUS\\CHILD", u"", STATUS_SUCCESS, "FAKEBUS\\CHILD\\1&",
+                     nullptr},
+        IdentityCase{"no_device_id", u"", u"7", STATUS_INVALID_DEVICE_STATE, "", "device"},
+        IdentityCase{"no_backslash", u"FAKEBUSCHILD", u"7", STATUS_INVALID_PARAMETER, "", nullptr},
+        IdentityCase{"empty_enumerator", u"\\CHILD", u"7", STATUS_INVALID_PARAMETER, "", nullptr},
+        IdentityCase{"empty_device_part", u"FAKEBUS\\", u"7", STATUS_INVALID_PARAMETER, "",
+                     nullptr},
+        // Longer than the 200 characters of an instance path.
+        IdentityCase{"too_long", u"FAKEBUS\\" + std::u16string(190, u'X'), u"7",
+                     STATUS_INVALID_PARAMETER, "", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PnpTest, SiblingsWithOneInstancePathAndBadInstanceIdsAreRefused) {
+    g_bus.children = 2;
+    g_bus.instance_id = u"SAME";
+    DevNode* bus = pnp().plug_node(bus_spec());
+    EXPECT_EQ(g_bus.create_status,
+              (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_OBJECT_NAME_COLLISION}));
+    EXPECT_EQ(bus->child_nodes().size(), 1u);
+    EXPECT_EQ(rules(), std::vector<std::string>{"device"});
+    platform::verifier_clear();
+    pnp().remove_node(bus);
+
+    // An instance ID is one path segment.
+    g_bus = FakeBus{};
+    g_bus.instance_id = u"A\\B";
+    bus = pnp().plug_node(bus_spec(u"0001"));
+    EXPECT_EQ(g_bus.instance_status, std::vector<NTSTATUS>{STATUS_INVALID_PARAMETER});
+    EXPECT_TRUE(bus->child_nodes().empty());
+}
+
 TEST_F(PnpTest, StopTakesChildrenDownFirstAndRestartPreparesAgain) {
     g_bus.children = 2;
     DevNode* bus = pnp().plug_node(bus_spec());
@@ -284,7 +370,8 @@ TEST_F(PnpTest, StopTakesChildrenDownFirstAndRestartPreparesAgain) {
     EXPECT_EQ(bus->trace(), (std::vector<std::string>{"EvtDeviceD0Exit(WdfPowerDeviceD3Final)",
                                                       "EvtDeviceReleaseHardware"}));
     for (DevNode* child : {first, second}) {
-        EXPECT_LT(at(child, "EvtDeviceReleaseHardware"), at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"));
+        EXPECT_LT(at(child, "EvtDeviceReleaseHardware"),
+                  at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"));
         EXPECT_LT(at(child, "FunctionDriverStop(client)"),
                   at(child, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"));
         // The empty scan of the bus's release reported them missing: they are gone.
@@ -298,10 +385,11 @@ TEST_F(PnpTest, StopTakesChildrenDownFirstAndRestartPreparesAgain) {
     ASSERT_EQ(pnp().start_node(bus), STATUS_SUCCESS);
     // The same device object, prepared again; the children are new.
     EXPECT_EQ(bus->device->wdf(), device_before);
-    EXPECT_EQ(bus->trace(), (std::vector<std::string>{
-                                "EvtDevicePrepareHardware", "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
-                                "EvtChildListScanForChildren", "EvtChildListCreateDevice",
-                                "EvtChildListCreateDevice"}));
+    EXPECT_EQ(bus->trace(),
+              (std::vector<std::string>{"EvtDevicePrepareHardware",
+                                        "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
+                                        "EvtChildListScanForChildren", "EvtChildListCreateDevice",
+                                        "EvtChildListCreateDevice"}));
     ASSERT_EQ(bus->child_nodes().size(), 2u);
     EXPECT_NE(bus->child_nodes()[0], first);
     EXPECT_EQ(bus->child_nodes()[0]->trace(), kStartedChild);
@@ -317,7 +405,8 @@ TEST_F(PnpTest, RemovalTakesChildrenFirstAndDeletesEverything) {
     EXPECT_EQ(bus->state, NodeState::Removed);
     EXPECT_EQ(child->state, NodeState::Removed);
     EXPECT_EQ(bus->device, nullptr);
-    EXPECT_LT(at(child, "EvtDeviceReleaseHardware"), at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"));
+    EXPECT_LT(at(child, "EvtDeviceReleaseHardware"),
+              at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"));
     EXPECT_EQ(platform::live_object_count_for_owner(bus_id), 0u);
     EXPECT_EQ(platform::live_object_count_for_owner(child_id), 0u);
     EXPECT_TRUE(pnp().nodes().empty());
@@ -330,9 +419,8 @@ TEST_F(PnpTest, SurpriseRemovalRunsHooksThenChildrenBeforeTheBusReleases) {
     DevNode* bus = pnp().plug_node(bus_spec());
     DevNode* child = bus->child_nodes().at(0);
     std::vector<std::pair<uint64_t, size_t>> hook_calls; // node, events recorded so far
-    pnp().add_surprise_removal_hook([&](DevNode& n) {
-        hook_calls.emplace_back(n.id(), pnp().events().size());
-    });
+    pnp().add_surprise_removal_hook(
+        [&](DevNode& n) { hook_calls.emplace_back(n.id(), pnp().events().size()); });
     size_t before = pnp().events().size();
     pnp().surprise_remove_node(bus);
     // The hooks see the whole subtree gone before any callback of the removal runs.
@@ -340,18 +428,19 @@ TEST_F(PnpTest, SurpriseRemovalRunsHooksThenChildrenBeforeTheBusReleases) {
     EXPECT_EQ(hook_calls[0].first, bus->id());
     EXPECT_EQ(hook_calls[1].first, child->id());
     EXPECT_EQ(hook_calls[1].second, before);
-    EXPECT_EQ(child->trace(), (std::vector<std::string>{
-                                  "EvtDevicePrepareHardware",
-                                  "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
-                                  "FunctionDriverStart(client)", "FunctionDriverStop(client)",
-                                  "EvtDeviceSurpriseRemoval",
-                                  "EvtDeviceD0Exit(WdfPowerDeviceD3Final)",
-                                  "EvtDeviceReleaseHardware"}));
+    EXPECT_EQ(
+        child->trace(),
+        (std::vector<std::string>{
+            "EvtDevicePrepareHardware", "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
+            "FunctionDriverStart(client)", "FunctionDriverStop(client)", "EvtDeviceSurpriseRemoval",
+            "EvtDeviceD0Exit(WdfPowerDeviceD3Final)", "EvtDeviceReleaseHardware"}));
     // The bus gets its surprise-removal callback first among its own, and releases its
     // hardware only after its child did.
     EXPECT_LT(at(child, "EvtDeviceReleaseHardware"), at(bus, "EvtDeviceSurpriseRemoval"));
-    EXPECT_LT(at(bus, "EvtDeviceSurpriseRemoval"), at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"));
-    EXPECT_LT(at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"), at(bus, "EvtDeviceReleaseHardware"));
+    EXPECT_LT(at(bus, "EvtDeviceSurpriseRemoval"),
+              at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"));
+    EXPECT_LT(at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3Final)"),
+              at(bus, "EvtDeviceReleaseHardware"));
     EXPECT_EQ(bus->state, NodeState::Removed);
     EXPECT_EQ(child->state, NodeState::Removed);
     EXPECT_EQ(bus->device, nullptr);
@@ -391,12 +480,16 @@ TEST_P(FailedStartTest, FailsTheStartAndReleases) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedStartTest,
-    ::testing::Values(
-        FailedStartCase{"prepare", STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS,
-                        {"EvtDevicePrepareHardware", "EvtDeviceReleaseHardware"}},
-        FailedStartCase{"d0_entry", STATUS_SUCCESS, STATUS_DEVICE_NOT_CONNECTED,
-                        {"EvtDevicePrepareHardware", "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
-                         "EvtDeviceReleaseHardware"}}),
+    ::testing::Values(FailedStartCase{"prepare",
+                                      STATUS_INSUFFICIENT_RESOURCES,
+                                      STATUS_SUCCESS,
+                                      {"EvtDevicePrepareHardware", "EvtDeviceReleaseHardware"}},
+                      FailedStartCase{"d0_entry",
+                                      STATUS_SUCCESS,
+                                      STATUS_DEVICE_NOT_CONNECTED,
+                                      {"EvtDevicePrepareHardware",
+                                       "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
+                                       "EvtDeviceReleaseHardware"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PnpTest, SleepTakesChildrenDownFirstAndResumeBringsParentsUpFirst) {
@@ -406,7 +499,8 @@ TEST_F(PnpTest, SleepTakesChildrenDownFirstAndResumeBringsParentsUpFirst) {
     EXPECT_TRUE(pnp().system_sleeping());
     EXPECT_EQ(bus->power_state(), WdfPowerDeviceD3);
     EXPECT_EQ(child->power_state(), WdfPowerDeviceD3);
-    EXPECT_LT(at(child, "EvtDeviceD0Exit(WdfPowerDeviceD3)"), at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3)"));
+    EXPECT_LT(at(child, "EvtDeviceD0Exit(WdfPowerDeviceD3)"),
+              at(bus, "EvtDeviceD0Exit(WdfPowerDeviceD3)"));
     pnp().system_resume();
     EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
     EXPECT_EQ(child->power_state(), WdfPowerDeviceD0);
@@ -467,10 +561,12 @@ TEST_F(PnpTest, ObjectsOfARemovedDeviceStillAliveAreReported) {
 TEST_F(PnpTest, BeforeDeleteHooksRunWhileTheDeviceObjectStillExists) {
     DevNode* bus = pnp().plug_node(bus_spec());
     std::vector<std::pair<uint64_t, bool>> seen; // node, had its device object
-    pnp().add_before_delete_hook([&](DevNode& n) { seen.emplace_back(n.id(), n.device != nullptr); });
+    pnp().add_before_delete_hook(
+        [&](DevNode& n) { seen.emplace_back(n.id(), n.device != nullptr); });
     DevNode* child = bus->child_nodes().at(0);
     pnp().remove_node(bus);
-    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, bool>>{{child->id(), true}, {bus->id(), true}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<uint64_t, bool>>{{child->id(), true}, {bus->id(), true}}));
 }
 
 // ---- Function drivers -------------------------------------------------------------------------
@@ -513,17 +609,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BindingTest,
     ::testing::Values(
         // The child's first hardware ID wins over a driver registered earlier for a later ID.
-        BindingCase{"first_hardware_id",
-                    {serving("generic", {u"FAKEBUS\\CHILD"}), serving("exact", {u"fakebus\\child&rev_01"})},
+        BindingCase{
+            "first_hardware_id",
+            {serving("generic", {u"FAKEBUS\\CHILD"}), serving("exact", {u"fakebus\\child&rev_01"})},
+            {u"FAKEBUS\\CHILD"},
+            "exact"},
+        BindingCase{"later_hardware_id",
+                    {serving("generic", {u"FAKEBUS\\CHILD"})},
                     {u"FAKEBUS\\CHILD"},
-                    "exact"},
-        BindingCase{"later_hardware_id", {serving("generic", {u"FAKEBUS\\CHILD"})}, {u"FAKEBUS\\CHILD"},
                     "generic"},
         // A hardware ID match beats a compatible ID match, whatever the registration order.
-        BindingCase{"hardware_over_compatible",
-                    {serving("compat", {u"FAKEBUS\\COMPAT"}), serving("hw", {u"FAKEBUS\\CHILD&REV_01"})},
-                    {},
-                    "hw"},
+        BindingCase{
+            "hardware_over_compatible",
+            {serving("compat", {u"FAKEBUS\\COMPAT"}), serving("hw", {u"FAKEBUS\\CHILD&REV_01"})},
+            {},
+            "hw"},
         BindingCase{"compatible", {serving("compat", {u"FAKEBUS\\COMPAT"})}, {}, "compat"},
         // "any" comes after every ID match.
         BindingCase{"any_last",
@@ -551,12 +651,11 @@ TEST_F(PnpTest, FunctionDriverReportsAndAFailedStartStopsTheChild) {
     EXPECT_EQ(child->start_status, STATUS_DEVICE_NOT_CONNECTED);
     // The child stops again and keeps its device object (its PDO stays until it is gone).
     EXPECT_NE(child->device, nullptr);
-    EXPECT_EQ(child->trace(), (std::vector<std::string>{
-                                  "EvtDevicePrepareHardware",
-                                  "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
-                                  "FunctionDriverStart(picky)",
-                                  "EvtDeviceD0Exit(WdfPowerDeviceD3Final)",
-                                  "EvtDeviceReleaseHardware"}));
+    EXPECT_EQ(child->trace(), (std::vector<std::string>{"EvtDevicePrepareHardware",
+                                                        "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
+                                                        "FunctionDriverStart(picky)",
+                                                        "EvtDeviceD0Exit(WdfPowerDeviceD3Final)",
+                                                        "EvtDeviceReleaseHardware"}));
     EXPECT_EQ(child->power_state(), WdfPowerDeviceD3Final);
 }
 
@@ -565,10 +664,10 @@ TEST_F(PnpTest, FaultInjectionReachesTheFrameworkCallsOfAStart) {
     platform::faults_clear();
     pnp().plug_node(bus_spec());
     std::vector<std::string> trace = platform::fault_trace();
-    for (const char* api : {"WdfDeviceCreate", "WdfChildListAddOrUpdateChildDescriptionAsPresent",
-                            "WdfPdoInitAssignDeviceID", "WdfPdoInitAddHardwareID",
-                            "WdfPdoInitAddCompatibleID", "WdfPdoInitAssignInstanceID",
-                            "WdfPdoInitAddDeviceText"})
+    for (const char* api :
+         {"WdfDeviceCreate", "WdfChildListAddOrUpdateChildDescriptionAsPresent",
+          "WdfPdoInitAssignDeviceID", "WdfPdoInitAddHardwareID", "WdfPdoInitAddCompatibleID",
+          "WdfPdoInitAssignInstanceID", "WdfPdoInitAddDeviceText"})
         EXPECT_NE(std::find(trace.begin(), trace.end(), api), trace.end()) << api;
     pnp().remove_node(pnp().nodes().at(0));
 

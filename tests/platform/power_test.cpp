@@ -90,7 +90,8 @@ VOID scan(WDFCHILDLIST list) {
     WdfChildListEndIteration(list, &it);
 }
 
-NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id, PWDFDEVICE_INIT init) {
+NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
+                PWDFDEVICE_INIT init) {
     auto* d = reinterpret_cast<Desc*>(id);
     std::u16string instance = platform::utf8_to_utf16(std::to_string(d->serial));
     UNICODE_STRING device_id = text(u"POWERBUS\\CHILD");
@@ -135,7 +136,7 @@ const LAB_DRIVER_IMAGE kImage = {entry, nullptr, "powerbus"};
 std::vector<NTSTATUS> g_wakes; // what the function driver heard of its wait-wake
 
 class PowerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PnpManager::instance().reset();
         platform::reset_environment();
@@ -188,8 +189,7 @@ protected:
 // ---- Settings checks ----------------------------------------------------------------------------
 
 // Stores an integer in an enumeration-typed member without forming the enum value.
-template <class E>
-void put_raw(E& member, ULONG value) {
+template <class E> void put_raw(E& member, ULONG value) {
     static_assert(sizeof(E) == sizeof(ULONG));
     std::memcpy(&member, &value, sizeof value);
 }
@@ -291,17 +291,16 @@ TEST_P(WakeSettingsTest, AreCheckedAsTheFrameworkChecksThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WakeSettingsTest,
-    ::testing::Values(WakeCase{"usb", u"USB", false, [](auto&) {}, STATUS_SUCCESS},
-                      WakeCase{"cannot_wake_system", u"ROOT", false, [](auto&) {},
-                               STATUS_POWER_STATE_INVALID},
-                      WakeCase{"dx_deeper_than_wake", u"USB", false,
-                               [](auto& s) { s.DxState = PowerDeviceD3; },
-                               STATUS_POWER_STATE_INVALID},
-                      WakeCase{"dx_d0", u"USB", false, [](auto& s) { s.DxState = PowerDeviceD0; },
-                               STATUS_POWER_STATE_INVALID},
-                      WakeCase{"wrong_size", u"USB", false, [](auto& s) { s.Size = 8; },
-                               STATUS_INFO_LENGTH_MISMATCH},
-                      WakeCase{"child", u"USB", true, [](auto&) {}, STATUS_INVALID_DEVICE_REQUEST}),
+    ::testing::Values(
+        WakeCase{"usb", u"USB", false, [](auto&) {}, STATUS_SUCCESS},
+        WakeCase{"cannot_wake_system", u"ROOT", false, [](auto&) {}, STATUS_POWER_STATE_INVALID},
+        WakeCase{"dx_deeper_than_wake", u"USB", false, [](auto& s) { s.DxState = PowerDeviceD3; },
+                 STATUS_POWER_STATE_INVALID},
+        WakeCase{"dx_d0", u"USB", false, [](auto& s) { s.DxState = PowerDeviceD0; },
+                 STATUS_POWER_STATE_INVALID},
+        WakeCase{"wrong_size", u"USB", false, [](auto& s) { s.Size = 8; },
+                 STATUS_INFO_LENGTH_MISMATCH},
+        WakeCase{"child", u"USB", true, [](auto&) {}, STATUS_INVALID_DEVICE_REQUEST}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PowerTest, ARefusedIdleAssignmentFailsTheStartWithItsStatus) {
@@ -441,7 +440,8 @@ TEST_F(PowerTest, ABusDoesNotIdleWhileAChildIsInD0) {
     // The child wants D0 again: its bus comes up first.
     EXPECT_EQ(platform::child_power_up(child), STATUS_SUCCESS);
     EXPECT_EQ(child->power_state(), WdfPowerDeviceD0);
-    EXPECT_LT(at(bus, "EvtDeviceD0Entry(WdfPowerDeviceD2)"), at(child, "EvtDeviceD0Entry(WdfPowerDeviceD2)"));
+    EXPECT_LT(at(bus, "EvtDeviceD0Entry(WdfPowerDeviceD2)"),
+              at(child, "EvtDeviceD0Entry(WdfPowerDeviceD2)"));
     EXPECT_FALSE(platform::idle_due(*bus).has_value());
 }
 

@@ -20,8 +20,10 @@ using platform::DevNode;
 using platform::PnpManager;
 
 // {0b4e5d8c-2f1a-4c7e-9a33-5d6e7f8091a2}: the fake bus's interface.
-constexpr GUID kBusInterface = {0x0b4e5d8c, 0x2f1a, 0x4c7e, {0x9a, 0x33, 0x5d, 0x6e, 0x7f, 0x80, 0x91, 0xa2}};
-constexpr GUID kOtherInterface = {0x0b4e5d8c, 0x2f1a, 0x4c7e, {0x9a, 0x33, 0x5d, 0x6e, 0x7f, 0x80, 0x91, 0xa3}};
+constexpr GUID kBusInterface = {
+    0x0b4e5d8c, 0x2f1a, 0x4c7e, {0x9a, 0x33, 0x5d, 0x6e, 0x7f, 0x80, 0x91, 0xa2}};
+constexpr GUID kOtherInterface = {
+    0x0b4e5d8c, 0x2f1a, 0x4c7e, {0x9a, 0x33, 0x5d, 0x6e, 0x7f, 0x80, 0x91, 0xa3}};
 
 struct BusInterface {
     INTERFACE header;
@@ -30,7 +32,9 @@ struct BusInterface {
 };
 static_assert(sizeof(BusInterface) == 48);
 
-ULONG twice(ULONG v) { return 2 * v; }
+ULONG twice(ULONG v) {
+    return 2 * v;
+}
 
 struct Seen {
     WDFDEVICE device;
@@ -53,7 +57,9 @@ VOID reference(PVOID context) {
     g_qi.references.push_back(context);
     g_qi.reference_irql.push_back(KeGetCurrentIrql());
 }
-VOID dereference(PVOID context) { g_qi.dereferences.push_back(context); }
+VOID dereference(PVOID context) {
+    g_qi.dereferences.push_back(context);
+}
 
 // Hands the interface out only to a requester that says "v1".
 NTSTATUS version_check(WDFDEVICE device, LPGUID type, PINTERFACE exposed, PVOID data) {
@@ -116,7 +122,8 @@ NTSTATUS add(WDFDRIVER, PWDFDEVICE_INIT init) {
     cb.EvtDevicePrepareHardware = prepare;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &cb);
     WDF_CHILD_LIST_CONFIG config;
-    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER), create);
+    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER),
+                               create);
     WdfFdoInitSetDefaultChildListConfig(init, &config, WDF_NO_OBJECT_ATTRIBUTES);
     WDFDEVICE device = nullptr;
     return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
@@ -131,7 +138,7 @@ NTSTATUS entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
 const LAB_DRIVER_IMAGE kImage = {entry, nullptr, "qibus"};
 
 class QueryInterfaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PnpManager::instance().reset();
         platform::reset_environment();
@@ -212,9 +219,9 @@ TEST_F(QueryInterfaceTest, AQueryAsksTheRoutineThenCopiesTheRecordAndReferencesI
 
     BusInterface direct{};
     char version[] = "v1";
-    ASSERT_EQ(platform::query_interface(child, kBusInterface, &direct.header, sizeof direct, 1,
-                                        version),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        platform::query_interface(child, kBusInterface, &direct.header, sizeof direct, 1, version),
+        STATUS_SUCCESS);
     EXPECT_EQ(direct.header.Size, sizeof(BusInterface));
     EXPECT_EQ(direct.header.Context, pdo);
     EXPECT_EQ(direct.magic, 0x1234u) << "the framework's own copy of the record";
@@ -233,7 +240,8 @@ struct QueryCase {
     bool routine_called;
 };
 
-class QueryRefusalTest : public QueryInterfaceTest, public ::testing::WithParamInterface<QueryCase> {};
+class QueryRefusalTest : public QueryInterfaceTest,
+                         public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryRefusalTest, NothingIsCopiedOrReferenced) {
     DevNode* child = start_child();
@@ -274,9 +282,9 @@ TEST_F(QueryInterfaceTest, ALargerRequesterStructureGetsTheRecordAndKeepsItsTail
     } out{};
     out.tail = 0x77;
     char version[] = "v1";
-    ASSERT_EQ(platform::query_interface(child, kBusInterface, &out.known.header, sizeof out, 1,
-                                        version),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        platform::query_interface(child, kBusInterface, &out.known.header, sizeof out, 1, version),
+        STATUS_SUCCESS);
     EXPECT_EQ(out.known.magic, 0x1234u);
     EXPECT_EQ(out.tail, 0x77u);
     out.known.header.InterfaceDereference(out.known.header.Context);
@@ -290,7 +298,8 @@ TEST_F(QueryInterfaceTest, AQueryIsAPassiveLevelRequest) {
     NTSTATUS status;
     {
         platform::IrqlScope dispatch(DISPATCH_LEVEL);
-        status = platform::query_interface(child, kBusInterface, &out.header, sizeof out, 1, version);
+        status =
+            platform::query_interface(child, kBusInterface, &out.header, sizeof out, 1, version);
     }
     EXPECT_EQ(status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(rules(), std::vector<std::string>{"irql"});
