@@ -122,6 +122,7 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 #define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
 #define STATUS_DEVICE_CONFIGURATION_ERROR ((NTSTATUS)0xC0000182L)
 #define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)
+#define STATUS_POWER_STATE_INVALID ((NTSTATUS)0xC00002D3L)
 #define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206L)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
 
@@ -209,6 +210,11 @@ inline LONG InterlockedAdd(volatile LONG* p, LONG v) {
 inline LONG InterlockedOr(volatile LONG* p, LONG v) {
     return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);
 }
+// One 32-bit load or store of a member that others change with interlocked operations.
+inline LONG ReadNoFence(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline LONG ReadAcquire(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline VOID WriteNoFence(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+inline VOID WriteRelease(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 // ---------------------------------------------------------------------------------------------
 // Pool and registry constants

@@ -260,7 +260,7 @@ VOID usb_cdc_reference(PVOID Context) {
 VOID usb_cdc_dereference(PVOID Context) {
     static const char name[] = "usb_cdc_dereference";
     PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
-    LONG current = cdc_ctx->interface_ref;
+    LONG current = ReadNoFence(&cdc_ctx->interface_ref);
 
     // Compare-and-swap so that two racing dereferences never take the count below 0.
     for (;;) {

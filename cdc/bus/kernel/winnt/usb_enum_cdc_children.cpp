@@ -12,7 +12,7 @@ volatile LONG child_ui_num_counter = 0;
 // Takes the counter's value and advances it (after 0x7fffffff it becomes 0) in one atomic
 // step, so USB devices plugged at the same time never share a UI number.
 static ULONG usb_child_ui_num_take() {
-    LONG current = child_ui_num_counter;
+    LONG current = ReadNoFence(&child_ui_num_counter);
     for (;;) {
         LONG next = current == KX_UI_NUM_MAX ? 0 : current + 1;
         LONG seen = InterlockedCompareExchange(&child_ui_num_counter, next, current);
