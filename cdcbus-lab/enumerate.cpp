@@ -25,7 +25,7 @@ json strings_json(const std::vector<std::u16string>& v) {
 }
 
 json child_json(platform::DevNode& child) {
-    const platform::NodeSpec& s = child.spec();
+    const platform::NodeFacts& s = child.facts();
     json c;
     c["device_id"] = platform::utf16_to_utf8(s.enumerator + u"\\" + s.device_id);
     c["hardware_ids"] = strings_json(s.hardware_ids);
@@ -54,7 +54,7 @@ json child_json(platform::DevNode& child) {
 json node_json(platform::DevNode& node) {
     json n;
     n["instance_path"] = node.instance_path();
-    n["hardware_id"] = platform::utf16_to_utf8(node.spec().device_id);
+    n["hardware_id"] = platform::utf16_to_utf8(node.facts().device_id);
     platform::DeviceObject* d = node.device;
     std::u16string link = d && !d->interfaces.empty() ? d->interfaces.front().link : std::u16string();
     n["interface_link"] = link.empty() ? json(nullptr) : json(platform::utf16_to_utf8(link));

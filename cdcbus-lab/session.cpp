@@ -32,8 +32,8 @@ void Session::set_debug_level(uint32_t level) {
 
 NTSTATUS Session::load_driver() { return PnpManager::instance().load_driver(cdcbus_driver_image); }
 
-platform::DevNode* Session::add_node(platform::NodeSpec spec) {
-    return PnpManager::instance().add_node(std::move(spec));
+platform::DevNode* Session::add_node(platform::NodeFacts facts) {
+    return PnpManager::instance().add_node(std::move(facts));
 }
 
 Teardown Session::teardown() {
@@ -46,16 +46,16 @@ Teardown Session::teardown() {
     return t;
 }
 
-platform::NodeSpec default_usb_node() {
-    platform::NodeSpec spec;
-    spec.enumerator = u"USB";
-    spec.device_id = u"VID_2341&PID_0043";
-    spec.instance_segment = u"5&1a2b3c4d&0&2";
-    spec.hardware_ids = {u"USB\\VID_2341&PID_0043&REV_0001", u"USB\\VID_2341&PID_0043"};
-    spec.compatible_ids = {u"USB\\Class_02&SubClass_02&Prot_01", u"USB\\Class_02&SubClass_02",
+platform::NodeFacts default_usb_node() {
+    platform::NodeFacts facts;
+    facts.enumerator = u"USB";
+    facts.device_id = u"VID_2341&PID_0043";
+    facts.instance_segment = u"5&1a2b3c4d&0&2";
+    facts.hardware_ids = {u"USB\\VID_2341&PID_0043&REV_0001", u"USB\\VID_2341&PID_0043"};
+    facts.compatible_ids = {u"USB\\Class_02&SubClass_02&Prot_01", u"USB\\Class_02&SubClass_02",
                            u"USB\\Class_02"};
-    spec.description = u"Arduino Uno";
-    return spec;
+    facts.description = u"Arduino Uno";
+    return facts;
 }
 
 } // namespace lab

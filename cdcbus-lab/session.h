@@ -31,7 +31,7 @@ public:
     void set_debug_level(uint32_t level);
 
     NTSTATUS load_driver();
-    platform::DevNode* add_node(platform::NodeSpec spec);
+    platform::DevNode* add_node(platform::NodeFacts facts);
     // Removes every node, unloads the driver and collects what is left.
     Teardown teardown();
 
@@ -40,7 +40,7 @@ private:
 };
 
 // The USB node of the built-in default device: an Arduino-style ACM serial device on port 1-2.
-platform::NodeSpec default_usb_node();
+platform::NodeFacts default_usb_node();
 
 // Exit statuses of the lab commands.
 inline constexpr int kExitOk = 0;

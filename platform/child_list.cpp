@@ -394,7 +394,7 @@ void ChildListObject::run_create(uint64_t serial) {
         // The stored copy itself; entries are dropped only on this thread.
         description = reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(e->id.get());
     }
-    auto child = std::make_unique<DevNode>(pnp.allocate_node_id(), NodeSpec{}, &bus);
+    auto child = std::make_unique<DevNode>(pnp.allocate_node_id(), NodeFacts{}, &bus);
     WDFDEVICE_INIT init;
     init.node = child.get();
     init.parent = &device_;

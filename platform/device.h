@@ -47,7 +47,7 @@ class DriverObject final : public Object {
 };
 
 // What the plug-and-play manager knows of a device node before a driver is loaded on it.
-struct NodeSpec {
+struct NodeFacts {
     std::u16string enumerator;                  // "USB", "ROOT", ...
     std::u16string device_id;                   // the segment after the enumerator
     std::u16string instance_segment;            // "5&1a2b3c4d&0&2", a serial number, "0000"
@@ -102,14 +102,14 @@ struct PnpEvent {
 
 class DevNode {
   public:
-    DevNode(uint64_t id, NodeSpec spec, DevNode* parent);
+    DevNode(uint64_t id, NodeFacts facts, DevNode* parent);
     ~DevNode();
     DevNode(const DevNode&) = delete;
     DevNode& operator=(const DevNode&) = delete;
 
     uint64_t id() const { return id_; }
-    const NodeSpec& spec() const { return spec_; }
-    NodeSpec& spec() { return spec_; }
+    const NodeFacts& facts() const { return facts_; }
+    NodeFacts& facts() { return facts_; }
     // The bus node of a child node (one a bus driver's child list created), else null.
     DevNode* parent() const { return parent_; }
     bool is_child() const { return parent_ != nullptr; }
@@ -158,7 +158,7 @@ class DevNode {
     friend struct PnpAccess;
 
     uint64_t id_;
-    NodeSpec spec_;
+    NodeFacts facts_;
     DevNode* parent_;
     NodePower power_;
     bool prepared_ = false; // prepare hardware ran and release hardware has not
@@ -246,9 +246,9 @@ class PnpManager {
 
     // Creates a root node (no parent) and runs device add on it when a driver is loaded. The
     // node is not started: start_node() does that.
-    DevNode* add_node(NodeSpec spec);
+    DevNode* add_node(NodeFacts facts);
     // add_node() followed by start_node().
-    DevNode* plug_node(NodeSpec spec);
+    DevNode* plug_node(NodeFacts facts);
     // Runs device add on a node without a device object. Returns its status (also add_status).
     NTSTATUS add_device(DevNode& node);
 

@@ -139,7 +139,7 @@ bool bind(DevNode& child) {
     if (context_of(child) != nullptr)
         return true;
     std::optional<FunctionDriver> driver =
-        function_drivers().match(child.spec().hardware_ids, child.spec().compatible_ids);
+        function_drivers().match(child.facts().hardware_ids, child.facts().compatible_ids);
     if (!driver)
         return false;
     std::string name = driver->name;

@@ -60,10 +60,10 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
     }
     if (instance.find(u'\\') != std::u16string::npos)
         return STATUS_INVALID_PARAMETER;
-    NodeSpec& spec = node.spec();
-    spec.enumerator = init.device_id.substr(0, slash);
-    spec.device_id = init.device_id.substr(slash + 1);
-    spec.instance_segment = instance;
+    NodeFacts& facts = node.facts();
+    facts.enumerator = init.device_id.substr(0, slash);
+    facts.device_id = init.device_id.substr(slash + 1);
+    facts.instance_segment = instance;
     std::u16string path = node.instance_path_w();
     if (path.size() + 1 > kMaxInstancePath)
         return STATUS_INVALID_PARAMETER;
@@ -78,18 +78,18 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
             }
         }
     }
-    spec.hardware_ids = init.hardware_ids;
-    spec.compatible_ids = init.compatible_ids;
+    facts.hardware_ids = init.hardware_ids;
+    facts.compatible_ids = init.compatible_ids;
     node.texts.clear();
     for (const auto& t : init.texts)
         node.texts.push_back(DevNode::Text{t.description, t.location, t.locale});
     node.default_locale = init.default_locale;
     const DevNode::Text* text = node.default_text();
-    spec.description = text ? text->description : std::u16string();
+    facts.description = text ? text->description : std::u16string();
     char name[32];
     std::snprintf(name, sizeof name, "\\Device\\%08llx",
                   static_cast<unsigned long long>(node.id()));
-    spec.pdo_name = utf8_to_utf16(name);
+    facts.pdo_name = utf8_to_utf16(name);
     return STATUS_SUCCESS;
 }
 

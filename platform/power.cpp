@@ -42,20 +42,20 @@ uint64_t clock_ms_locked(const Clock& c) {
 }
 
 bool is_usb_node(const DevNode& node) {
-    const std::u16string& e = node.spec().enumerator;
+    const std::u16string& e = node.facts().enumerator;
     return e.size() == 3 && (e[0] == u'U' || e[0] == u'u') && (e[1] == u'S' || e[1] == u's') &&
            (e[2] == u'B' || e[2] == u'b');
 }
 
 DEVICE_POWER_STATE device_wake_of(const DevNode& node) {
-    if (node.spec().device_wake)
-        return *node.spec().device_wake;
+    if (node.facts().device_wake)
+        return *node.facts().device_wake;
     return is_usb_node(node) ? PowerDeviceD2 : PowerDeviceUnspecified;
 }
 
 SYSTEM_POWER_STATE system_wake_of(const DevNode& node) {
-    if (node.spec().system_wake)
-        return *node.spec().system_wake;
+    if (node.facts().system_wake)
+        return *node.facts().system_wake;
     return is_usb_node(node) ? PowerSystemSleeping3 : PowerSystemUnspecified;
 }
 

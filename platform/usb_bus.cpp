@@ -58,31 +58,31 @@ std::u16string description_of(const usbsim::DescriptorSet& set) {
     return u"USB Device";
 }
 
-NodeSpec make_spec(const usbsim::DescriptorSet& set, const usbsim::NodeIdentity& id,
+NodeFacts make_spec(const usbsim::DescriptorSet& set, const usbsim::NodeIdentity& id,
                    std::optional<uint8_t> first_interface) {
-    NodeSpec spec;
-    spec.enumerator = u"USB";
-    spec.device_id = usbsim::ascii_to_utf16(id.hardware_id);
-    spec.instance_segment = usbsim::ascii_to_utf16(id.instance_segment);
+    NodeFacts facts;
+    facts.enumerator = u"USB";
+    facts.device_id = usbsim::ascii_to_utf16(id.hardware_id);
+    facts.instance_segment = usbsim::ascii_to_utf16(id.instance_segment);
     const std::u16string vid_pid = usbsim::ascii_to_utf16(usbsim::hardware_id(set.device));
     std::u16string mi;
     if (first_interface)
         mi = u"&MI_" + hex_u16(*first_interface, 2);
-    spec.hardware_ids = {u"USB\\" + vid_pid + u"&REV_" + hex_u16(set.device.bcdDevice, 4) + mi,
+    facts.hardware_ids = {u"USB\\" + vid_pid + u"&REV_" + hex_u16(set.device.bcdDevice, 4) + mi,
                          u"USB\\" + vid_pid + mi};
-    spec.description = description_of(set);
-    return spec;
+    facts.description = description_of(set);
+    return facts;
 }
 
 } // namespace
 
 const UsbNodeData* usb_node_data(const DevNode& node) {
-    return std::any_cast<UsbNodeData>(&node.spec().bus_data);
+    return std::any_cast<UsbNodeData>(&node.facts().bus_data);
 }
 
-std::vector<NodeSpec> usb_node_specs(const std::shared_ptr<usbsim::Device>& device,
+std::vector<NodeFacts> usb_node_facts(const std::shared_ptr<usbsim::Device>& device,
                                      const usbsim::PortPath& path, usbsim::Speed speed) {
-    std::vector<NodeSpec> specs;
+    std::vector<NodeFacts> specs;
     if (!device)
         return specs;
     const usbsim::DescriptorSet& set = device->descriptors();
@@ -97,20 +97,20 @@ std::vector<NodeSpec> usb_node_specs(const std::shared_ptr<usbsim::Device>& devi
         UsbNodeData data = common;
         data.control = device;
         data.identity = usbsim::device_identity(set, path);
-        NodeSpec spec = make_spec(set, data.identity, std::nullopt);
+        NodeFacts facts = make_spec(set, data.identity, std::nullopt);
         // The class codes of the device descriptor; a device that leaves them to its
         // interfaces (class 0) is named after its first interface.
         const usbsim::DeviceDescriptor& d = set.device;
         if (d.bDeviceClass != 0) {
-            spec.compatible_ids = class_ids(d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol);
+            facts.compatible_ids = class_ids(d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol);
         } else if (const usbsim::AltSetting* a = first_setting(set, std::nullopt)) {
-            spec.compatible_ids =
+            facts.compatible_ids =
                 class_ids(a->bInterfaceClass, a->bInterfaceSubClass, a->bInterfaceProtocol);
         } else {
-            spec.compatible_ids = class_ids(0, 0, 0);
+            facts.compatible_ids = class_ids(0, 0, 0);
         }
-        spec.bus_data = std::move(data);
-        specs.push_back(std::move(spec));
+        facts.bus_data = std::move(data);
+        specs.push_back(std::move(facts));
         return specs;
     }
     for (const usbsim::Function& f : functions) {
@@ -118,19 +118,19 @@ std::vector<NodeSpec> usb_node_specs(const std::shared_ptr<usbsim::Device>& devi
         data.function = f;
         data.control = std::make_shared<usbsim::FunctionView>(device, f);
         data.identity = usbsim::function_identity(set, path, f);
-        NodeSpec spec = make_spec(set, data.identity, f.first_interface);
+        NodeFacts facts = make_spec(set, data.identity, f.first_interface);
         // An interface collection is named after its association's function codes, a lone
         // interface after its own codes.
         if (f.association) {
-            spec.compatible_ids =
+            facts.compatible_ids =
                 class_ids(f.association->bFunctionClass, f.association->bFunctionSubClass,
                           f.association->bFunctionProtocol);
         } else if (const usbsim::AltSetting* a = first_setting(set, f.first_interface)) {
-            spec.compatible_ids =
+            facts.compatible_ids =
                 class_ids(a->bInterfaceClass, a->bInterfaceSubClass, a->bInterfaceProtocol);
         }
-        spec.bus_data = std::move(data);
-        specs.push_back(std::move(spec));
+        facts.bus_data = std::move(data);
+        specs.push_back(std::move(facts));
     }
     return specs;
 }
@@ -154,8 +154,8 @@ UsbPlugResult plug_usb_device(std::shared_ptr<usbsim::Device> device, const UsbP
         return result;
     }
     std::vector<uint64_t> ids;
-    for (NodeSpec& spec : usb_node_specs(device, *path, o.speed)) {
-        DevNode* node = PnpManager::instance().add_node(std::move(spec));
+    for (NodeFacts& facts : usb_node_facts(device, *path, o.speed)) {
+        DevNode* node = PnpManager::instance().add_node(std::move(facts));
         ids.push_back(node->id());
         result.nodes.push_back(node);
     }

@@ -1,7 +1,7 @@
 // The lab's USB bus: one virtual host controller, and the plugging of usbsim devices into it
 // as plug-and-play nodes, named the way the system names USB device nodes. A composite
 // device becomes one node per function (the generic parent driver's split); any other device
-// is one node. Each node carries in NodeSpec::bus_data what the USB target objects need.
+// is one node. Each node carries in NodeFacts::bus_data what the USB target objects need.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@
 
 namespace platform {
 
-// What the bus knows of one USB node; NodeSpec::bus_data holds one of these.
+// What the bus knows of one USB node; NodeFacts::bus_data holds one of these.
 struct UsbNodeData {
     std::shared_ptr<usbsim::Device> device;
     // The node's default control pipe: the device itself, or the function view of a
@@ -46,7 +46,7 @@ struct UsbPlugResult {
 // ("USB\VID_..&PID_..&REV_rrrr[&MI_nn]", "USB\VID_..&PID_..[&MI_nn]"), compatible IDs
 // ("USB\Class_cc&SubClass_ss&Prot_pp", "USB\Class_cc&SubClass_ss", "USB\Class_cc"), the
 // description (product string, else "USB Device") and the bus data. Pure: plugs nothing.
-std::vector<NodeSpec> usb_node_specs(const std::shared_ptr<usbsim::Device>& device,
+std::vector<NodeFacts> usb_node_facts(const std::shared_ptr<usbsim::Device>& device,
                                      const usbsim::PortPath& path, usbsim::Speed speed);
 
 // Attaches the device at the port of the lab's host controller and adds its node(s) to the

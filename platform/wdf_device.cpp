@@ -121,13 +121,13 @@ std::u16string guid_to_string(const GUID& g) {
 
 // ---- Device nodes -----------------------------------------------------------------------------
 
-DevNode::DevNode(uint64_t id, NodeSpec spec, DevNode* parent)
-    : id_(id), spec_(std::move(spec)), parent_(parent) {}
+DevNode::DevNode(uint64_t id, NodeFacts facts, DevNode* parent)
+    : id_(id), facts_(std::move(facts)), parent_(parent) {}
 
 DevNode::~DevNode() = default;
 
 std::u16string DevNode::instance_path_w() const {
-    return spec_.enumerator + u"\\" + spec_.device_id + u"\\" + spec_.instance_segment;
+    return facts_.enumerator + u"\\" + facts_.device_id + u"\\" + facts_.instance_segment;
 }
 
 std::string DevNode::instance_path() const {
@@ -598,18 +598,18 @@ void PnpManager::reset() {
 
 // ---- Device add -------------------------------------------------------------------------------
 
-DevNode* PnpManager::add_node(NodeSpec spec) {
+DevNode* PnpManager::add_node(NodeFacts facts) {
     DevNode* node = nullptr;
     run_sync([&] {
-        if (spec.pdo_name.empty()) {
-            std::string name = spec.enumerator == u"USB" ? "\\Device\\USBPDO-" : "\\Device\\";
+        if (facts.pdo_name.empty()) {
+            std::string name = facts.enumerator == u"USB" ? "\\Device\\USBPDO-" : "\\Device\\";
             char num[16];
-            std::snprintf(num, sizeof num, spec.enumerator == u"USB" ? "%u" : "%08x", next_pdo_++);
-            spec.pdo_name = utf8_to_utf16(name + num);
+            std::snprintf(num, sizeof num, facts.enumerator == u"USB" ? "%u" : "%08x", next_pdo_++);
+            facts.pdo_name = utf8_to_utf16(name + num);
         }
         {
             std::lock_guard lock(state_mutex_);
-            nodes_.push_back(std::make_unique<DevNode>(next_id_++, std::move(spec), nullptr));
+            nodes_.push_back(std::make_unique<DevNode>(next_id_++, std::move(facts), nullptr));
             node = nodes_.back().get();
         }
         registry().create_key(device_hardware_key(node->instance_path()));
@@ -619,8 +619,8 @@ DevNode* PnpManager::add_node(NodeSpec spec) {
     return node;
 }
 
-DevNode* PnpManager::plug_node(NodeSpec spec) {
-    DevNode* node = add_node(std::move(spec));
+DevNode* PnpManager::plug_node(NodeFacts facts) {
+    DevNode* node = add_node(std::move(facts));
     start_node(node);
     return node;
 }
@@ -1254,7 +1254,7 @@ std::u16string property_value(const DevNode& node, DEVICE_REGISTRY_PROPERTY prop
         out.push_back(0);
         return out;
     };
-    const NodeSpec& s = node.spec();
+    const NodeFacts& s = node.facts();
     switch (property) {
         case DevicePropertyEnumeratorName:
             return s.enumerator + std::u16string(1, 0);

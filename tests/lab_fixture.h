@@ -40,7 +40,7 @@ protected:
     }
 
     NTSTATUS load() { return session_->load_driver(); }
-    platform::DevNode* add(platform::NodeSpec spec) { return session_->add_node(std::move(spec)); }
+    platform::DevNode* add(platform::NodeFacts facts) { return session_->add_node(std::move(facts)); }
 
     static std::vector<std::string> log() { return platform::log_lines(); }
     static bool logged(const std::string& line) {
@@ -61,14 +61,14 @@ protected:
     std::unique_ptr<lab::Session> session_;
 };
 
-inline platform::NodeSpec root_node(std::u16string enumerator = u"ROOT") {
-    platform::NodeSpec spec;
-    spec.enumerator = std::move(enumerator);
-    spec.device_id = u"CDCBUS";
-    spec.instance_segment = u"0000";
-    spec.hardware_ids = {u"root\\cdcbus"};
-    spec.description = u"CDC bus control device";
-    return spec;
+inline platform::NodeFacts root_node(std::u16string enumerator = u"ROOT") {
+    platform::NodeFacts facts;
+    facts.enumerator = std::move(enumerator);
+    facts.device_id = u"CDCBUS";
+    facts.instance_segment = u"0000";
+    facts.hardware_ids = {u"root\\cdcbus"};
+    facts.description = u"CDC bus control device";
+    return facts;
 }
 
 } // namespace testing_support

@@ -2,7 +2,7 @@
 // Our own declarations, shaped as the driver calls them.
 #pragma once
 
-#include "usbspec.h"
+#include "usbdesc.h"
 #include "wdf.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -74,9 +74,9 @@ TEST_F(DeviceAddTest, UsbNodeBecomesAUsbDeviceWithItsLines) {
 
 TEST_F(DeviceAddTest, EnumeratorComparisonIgnoresCase) {
     load_with_mode(false);
-    platform::NodeSpec spec = lab::default_usb_node();
-    spec.enumerator = u"usb";
-    platform::DevNode* node = add(spec);
+    platform::NodeFacts facts = lab::default_usb_node();
+    facts.enumerator = u"usb";
+    platform::DevNode* node = add(facts);
     EXPECT_EQ(node->add_status, STATUS_SUCCESS);
     EXPECT_TRUE(logged("usb_evt_device_add: entered, is usb 1\n"));
 }
@@ -108,7 +108,7 @@ TEST_F(DeviceAddTest, NonUsbNodeBecomesTheControlDeviceInControlMode) {
 
 TEST_F(DeviceAddTest, TwoCandidatesBeforeAnyIsPreparedAreBothAccepted) {
     load_with_mode(true);
-    platform::NodeSpec second = root_node();
+    platform::NodeFacts second = root_node();
     second.instance_segment = u"0001";
     EXPECT_EQ(add(root_node())->add_status, STATUS_SUCCESS);
     EXPECT_EQ(add(second)->add_status, STATUS_SUCCESS);
@@ -119,7 +119,7 @@ TEST_F(DeviceAddTest, CandidateIsRefusedWhileAControlDeviceIsPrepared) {
     platform::DevNode* first = add(root_node());
     ASSERT_EQ(first->add_status, STATUS_SUCCESS);
     drv_ctx.control_device = first->device->wdf(); // as its prepare-hardware would set it
-    platform::NodeSpec second = root_node();
+    platform::NodeFacts second = root_node();
     second.instance_segment = u"0001";
     platform::DevNode* node = add(second);
     EXPECT_EQ(node->add_status, STATUS_UNSUCCESSFUL);
@@ -147,8 +147,8 @@ class EnumeratorLengthTest : public DeviceAddTest,
 
 TEST_P(EnumeratorLengthTest, EnumeratorMustFitSixtyThreeCharacters) {
     load_with_mode(true);
-    platform::NodeSpec spec = root_node(std::u16string(GetParam().length, u'E'));
-    platform::DevNode* node = add(spec);
+    platform::NodeFacts facts = root_node(std::u16string(GetParam().length, u'E'));
+    platform::DevNode* node = add(facts);
     EXPECT_EQ(node->add_status, GetParam().status);
     EXPECT_EQ(logged("device_is_usb: failed query for enumerator\n"),
               !NT_SUCCESS(GetParam().status));

@@ -56,12 +56,12 @@ TEST_F(PdoTest, FunctionChildGetsItsIdsTextsAndCapabilities) {
     platform::DevNode* c = child(bus, 0);
     ASSERT_NE(c, nullptr);
 
-    EXPECT_EQ(c->spec().enumerator, u"usbcdcacm");
-    EXPECT_EQ(c->spec().device_id, u"VID_1234&PID_5678");
-    EXPECT_EQ(c->spec().hardware_ids,
+    EXPECT_EQ(c->facts().enumerator, u"usbcdcacm");
+    EXPECT_EQ(c->facts().device_id, u"VID_1234&PID_5678");
+    EXPECT_EQ(c->facts().hardware_ids,
               (std::vector<std::u16string>{u"usbcdcacm\\VID_1234&PID_5678"}));
-    EXPECT_EQ(c->spec().compatible_ids, (std::vector<std::u16string>{u"usbcdcacm\\compat"}));
-    EXPECT_EQ(c->spec().instance_segment, wide(location + "_00"));
+    EXPECT_EQ(c->facts().compatible_ids, (std::vector<std::u16string>{u"usbcdcacm\\compat"}));
+    EXPECT_EQ(c->facts().instance_segment, wide(location + "_00"));
     ASSERT_EQ(c->texts.size(), 1u);
     EXPECT_EQ(c->texts[0].description, wide("usbcdcacm_" + location + "_00"));
     EXPECT_EQ(c->texts[0].location, u"usbcdcacm bus");
@@ -128,12 +128,12 @@ TEST_F(PdoTest, ExtraControlChildIsNamedApartButKeepsThePlainRecord) {
     const std::string location = narrow(ctx(bus)->usb_id_record.location);
     platform::DevNode* c = child(bus, 1);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->spec().device_id, u"VID_1234&PID_5678&ext_ctrl");
-    EXPECT_EQ(c->spec().hardware_ids,
+    EXPECT_EQ(c->facts().device_id, u"VID_1234&PID_5678&ext_ctrl");
+    EXPECT_EQ(c->facts().hardware_ids,
               (std::vector<std::u16string>{u"usbcdcacm\\VID_1234&PID_5678&ext_ctrl"}));
-    EXPECT_EQ(c->spec().compatible_ids,
+    EXPECT_EQ(c->facts().compatible_ids,
               (std::vector<std::u16string>{u"usbcdcacm\\compat&ext_ctrl"}));
-    EXPECT_EQ(c->spec().instance_segment, wide(location + "_01"));
+    EXPECT_EQ(c->facts().instance_segment, wide(location + "_01"));
     ASSERT_EQ(c->texts.size(), 1u);
     EXPECT_EQ(c->texts[0].description, wide("usbcdcacm_" + location + "_01"));
 
@@ -248,9 +248,9 @@ TEST_F(PdoTest, FunctionWithoutEnumeratorNameIsNamedNull) {
     ASSERT_EQ(pnp().start_node(bus), STATUS_SUCCESS);
     platform::DevNode* c = child(bus, 2);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->spec().hardware_ids, (std::vector<std::u16string>{u"(null)\\VID_1234&PID_5678"}));
-    EXPECT_EQ(c->spec().compatible_ids, (std::vector<std::u16string>{u"(null)\\compat"}));
-    EXPECT_EQ(c->spec().instance_segment, u"loc_null_02");
+    EXPECT_EQ(c->facts().hardware_ids, (std::vector<std::u16string>{u"(null)\\VID_1234&PID_5678"}));
+    EXPECT_EQ(c->facts().compatible_ids, (std::vector<std::u16string>{u"(null)\\compat"}));
+    EXPECT_EQ(c->facts().instance_segment, u"loc_null_02");
     ASSERT_EQ(c->texts.size(), 1u);
     EXPECT_EQ(c->texts[0].description, u"(null)_loc_null_02");
     EXPECT_EQ(c->texts[0].location, u"(null) bus");

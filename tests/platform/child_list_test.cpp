@@ -158,11 +158,11 @@ class ChildListTest : public ::testing::Test {
 
     // Starts the bus (its configuration as g_list says now).
     void start() {
-        platform::NodeSpec spec;
-        spec.enumerator = u"ROOT";
-        spec.device_id = u"LISTBUS";
-        spec.instance_segment = u"0000";
-        bus_ = PnpManager::instance().plug_node(std::move(spec));
+        platform::NodeFacts facts;
+        facts.enumerator = u"ROOT";
+        facts.device_id = u"LISTBUS";
+        facts.instance_segment = u"0000";
+        bus_ = PnpManager::instance().plug_node(std::move(facts));
         ASSERT_EQ(bus_->state, NodeState::Started);
         list_ = WdfFdoGetDefaultChildList(bus_->device->wdf());
         ASSERT_NE(list_, nullptr);

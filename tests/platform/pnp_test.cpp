@@ -185,13 +185,13 @@ NTSTATUS bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
 
 const LAB_DRIVER_IMAGE kFakeBusImage = {bus_entry, nullptr, "fakebus"};
 
-platform::NodeSpec bus_spec(std::u16string instance = u"0000") {
-    platform::NodeSpec spec;
-    spec.enumerator = u"ROOT";
-    spec.device_id = u"FAKEBUS";
-    spec.instance_segment = std::move(instance);
-    spec.hardware_ids = {u"root\\fakebus"};
-    return spec;
+platform::NodeFacts bus_spec(std::u16string instance = u"0000") {
+    platform::NodeFacts facts;
+    facts.enumerator = u"ROOT";
+    facts.device_id = u"FAKEBUS";
+    facts.instance_segment = std::move(instance);
+    facts.hardware_ids = {u"root\\fakebus"};
+    return facts;
 }
 
 // A function driver for every child that records nothing of its own.
@@ -265,12 +265,12 @@ TEST_F(PnpTest, ChildIdentityTextsAndCapabilitiesAreRecorded) {
     ASSERT_EQ(bus->child_nodes().size(), 1u);
     DevNode* child = bus->child_nodes()[0];
     EXPECT_EQ(child->instance_path(), "FAKEBUS\\CHILD\\0");
-    EXPECT_EQ(child->spec().hardware_ids, (std::vector<std::u16string>{u"FAKEBUS\\CHILD&REV_01"}));
-    EXPECT_EQ(child->spec().compatible_ids, (std::vector<std::u16string>{u"FAKEBUS\\COMPAT"}));
+    EXPECT_EQ(child->facts().hardware_ids, (std::vector<std::u16string>{u"FAKEBUS\\CHILD&REV_01"}));
+    EXPECT_EQ(child->facts().compatible_ids, (std::vector<std::u16string>{u"FAKEBUS\\COMPAT"}));
     ASSERT_EQ(child->texts.size(), 2u);
     EXPECT_EQ(child->default_locale, 0x409u);
     // The description property is the default locale's text, not the first one added.
-    EXPECT_EQ(child->spec().description, u"Fake child");
+    EXPECT_EQ(child->facts().description, u"Fake child");
     ASSERT_NE(child->default_text(), nullptr);
     EXPECT_EQ(child->default_text()->location, u"fake bus");
     platform::DeviceObject* d = child->device;

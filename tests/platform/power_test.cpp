@@ -159,11 +159,11 @@ class PowerTest : public ::testing::Test {
     }
 
     DevNode* start(std::u16string enumerator = u"USB") {
-        platform::NodeSpec spec;
-        spec.enumerator = std::move(enumerator);
-        spec.device_id = u"VID_1234&PID_5678";
-        spec.instance_segment = u"5&1a2b3c4d&0&1";
-        DevNode* node = PnpManager::instance().plug_node(std::move(spec));
+        platform::NodeFacts facts;
+        facts.enumerator = std::move(enumerator);
+        facts.device_id = u"VID_1234&PID_5678";
+        facts.instance_segment = u"5&1a2b3c4d&0&1";
+        DevNode* node = PnpManager::instance().plug_node(std::move(facts));
         EXPECT_EQ(node->state, NodeState::Started);
         return node;
     }
@@ -305,11 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PowerTest, ARefusedIdleAssignmentFailsTheStartWithItsStatus) {
     platform::fault_inject("WdfDeviceAssignS0IdleSettings", 1, STATUS_INSUFFICIENT_RESOURCES);
-    platform::NodeSpec spec;
-    spec.enumerator = u"USB";
-    spec.device_id = u"VID_1234&PID_5678";
-    spec.instance_segment = u"1";
-    DevNode* node = PnpManager::instance().plug_node(spec);
+    platform::NodeFacts facts;
+    facts.enumerator = u"USB";
+    facts.device_id = u"VID_1234&PID_5678";
+    facts.instance_segment = u"1";
+    DevNode* node = PnpManager::instance().plug_node(facts);
     EXPECT_EQ(node->start_status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(node->state, NodeState::Failed);
 }
@@ -456,13 +456,13 @@ TEST_F(PowerTest, OneLongAdvanceFiresEachTimerAtItsOwnTime) {
     g_power.exit_clock.clear();
     // Two devices: a second bus idles at +4000 from now, the first at +4000 from its child's
     // power-down; one advance of 10 s runs both, each at its own due time.
-    platform::NodeSpec spec;
-    spec.enumerator = u"USB";
-    spec.device_id = u"VID_1234&PID_5678";
-    spec.instance_segment = u"5&1a2b3c4d&0&2";
+    platform::NodeFacts facts;
+    facts.enumerator = u"USB";
+    facts.device_id = u"VID_1234&PID_5678";
+    facts.instance_segment = u"5&1a2b3c4d&0&2";
     platform::advance_clock(500);
     g_power.children = 0;
-    DevNode* other = PnpManager::instance().plug_node(spec);
+    DevNode* other = PnpManager::instance().plug_node(facts);
     platform::advance_clock(10000);
     EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
     EXPECT_EQ(other->power_state(), WdfPowerDeviceD2);

@@ -155,11 +155,11 @@ class QueryInterfaceTest : public ::testing::Test {
     // Loads the fake bus and starts one bus node; its child is the one returned.
     DevNode* start_child() {
         EXPECT_EQ(PnpManager::instance().load_driver(kImage), STATUS_SUCCESS);
-        platform::NodeSpec spec;
-        spec.enumerator = u"ROOT";
-        spec.device_id = u"QIBUS";
-        spec.instance_segment = u"0000";
-        DevNode* bus = PnpManager::instance().plug_node(std::move(spec));
+        platform::NodeFacts facts;
+        facts.enumerator = u"ROOT";
+        facts.device_id = u"QIBUS";
+        facts.instance_segment = u"0000";
+        DevNode* bus = PnpManager::instance().plug_node(std::move(facts));
         auto kids = bus->child_nodes();
         EXPECT_EQ(kids.size(), 1u);
         return kids.empty() ? nullptr : kids[0];

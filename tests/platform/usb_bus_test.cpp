@@ -102,23 +102,23 @@ TEST_F(UsbBusTest, WholeDeviceNodeIsNamedAsTheSystemNamesIt) {
     platform::UsbPlugResult r = platform::plug_usb_device(cdc_device(), {.port = "1-2"});
     ASSERT_TRUE(r.error.empty()) << r.error;
     ASSERT_EQ(r.nodes.size(), 1u);
-    const platform::NodeSpec& spec = r.nodes[0]->spec();
-    EXPECT_EQ(narrow(spec.enumerator), "USB");
-    EXPECT_EQ(narrow(spec.device_id), "VID_2341&PID_0043");
+    const platform::NodeFacts& facts = r.nodes[0]->facts();
+    EXPECT_EQ(narrow(facts.enumerator), "USB");
+    EXPECT_EQ(narrow(facts.device_id), "VID_2341&PID_0043");
     // No serial number: the port form, a digit, the parent's hash, 0 and the port number.
-    EXPECT_TRUE(std::regex_match(narrow(spec.instance_segment), std::regex("5&[0-9a-f]{8}&0&2")))
-        << narrow(spec.instance_segment);
-    EXPECT_EQ(narrow(spec.instance_segment), usbsim::port_form_segment("1", 2));
+    EXPECT_TRUE(std::regex_match(narrow(facts.instance_segment), std::regex("5&[0-9a-f]{8}&0&2")))
+        << narrow(facts.instance_segment);
+    EXPECT_EQ(narrow(facts.instance_segment), usbsim::port_form_segment("1", 2));
     EXPECT_EQ(
-        narrow(spec.hardware_ids),
+        narrow(facts.hardware_ids),
         (std::vector<std::string>{"USB\\VID_2341&PID_0043&REV_0001", "USB\\VID_2341&PID_0043"}));
     // Device class 0x02 names the node by the device descriptor's class codes.
-    EXPECT_EQ(narrow(spec.compatible_ids),
+    EXPECT_EQ(narrow(facts.compatible_ids),
               (std::vector<std::string>{"USB\\Class_02&SubClass_00&Prot_00",
                                         "USB\\Class_02&SubClass_00", "USB\\Class_02"}));
-    EXPECT_EQ(narrow(spec.description), "USB Device");
+    EXPECT_EQ(narrow(facts.description), "USB Device");
     EXPECT_EQ(r.nodes[0]->instance_path(),
-              "USB\\VID_2341&PID_0043\\" + narrow(spec.instance_segment));
+              "USB\\VID_2341&PID_0043\\" + narrow(facts.instance_segment));
 }
 
 TEST_F(UsbBusTest, InterfaceLinkOfTheNodeEqualsTheBusIdentity) {
@@ -142,8 +142,8 @@ TEST_F(UsbBusTest, SerialNumberAndProductStringNameTheNode) {
     auto device = cdc_device({{2, u"Arduino Uno"}, {3, u"75735353038351F0D1E1"}}, 2, 3);
     platform::UsbPlugResult r = platform::plug_usb_device(device, {.port = "1-3.1"});
     ASSERT_EQ(r.nodes.size(), 1u) << r.error;
-    EXPECT_EQ(narrow(r.nodes[0]->spec().instance_segment), "75735353038351F0D1E1");
-    EXPECT_EQ(narrow(r.nodes[0]->spec().description), "Arduino Uno");
+    EXPECT_EQ(narrow(r.nodes[0]->facts().instance_segment), "75735353038351F0D1E1");
+    EXPECT_EQ(narrow(r.nodes[0]->facts().description), "Arduino Uno");
 }
 
 TEST_F(UsbBusTest, ClassZeroDeviceWithOneInterfaceIsNamedAfterTheInterface) {
@@ -151,7 +151,7 @@ TEST_F(UsbBusTest, ClassZeroDeviceWithOneInterfaceIsNamedAfterTheInterface) {
         make_device({}, {usbsim::config({usbsim::interface_desc(0, 0, 0xFF, 0x42, 0x01, 0)})});
     platform::UsbPlugResult r = platform::plug_usb_device(device, {});
     ASSERT_EQ(r.nodes.size(), 1u) << r.error;
-    EXPECT_EQ(narrow(r.nodes[0]->spec().compatible_ids),
+    EXPECT_EQ(narrow(r.nodes[0]->facts().compatible_ids),
               (std::vector<std::string>{"USB\\Class_FF&SubClass_42&Prot_01",
                                         "USB\\Class_FF&SubClass_42", "USB\\Class_FF"}));
 }
@@ -191,17 +191,17 @@ TEST_F(UsbBusTest, CompositeDeviceGetsOneNodePerFunction) {
     };
     for (size_t k = 0; k < expected.size(); ++k) {
         SCOPED_TRACE(expected[k].device_id);
-        const platform::NodeSpec& spec = r.nodes[k]->spec();
-        EXPECT_EQ(narrow(spec.device_id), expected[k].device_id);
+        const platform::NodeFacts& facts = r.nodes[k]->facts();
+        EXPECT_EQ(narrow(facts.device_id), expected[k].device_id);
         const std::string mi = expected[k].device_id.substr(expected[k].device_id.size() - 6);
-        EXPECT_EQ(narrow(spec.hardware_ids),
+        EXPECT_EQ(narrow(facts.hardware_ids),
                   (std::vector<std::string>{"USB\\VID_1234&PID_ABCD&REV_0210" + mi,
                                             "USB\\VID_1234&PID_ABCD" + mi}));
-        EXPECT_EQ(narrow(spec.compatible_ids), expected[k].compatible);
+        EXPECT_EQ(narrow(facts.compatible_ids), expected[k].compatible);
         // The function's segment extends the device's path by its first interface.
         auto path = usbsim::PortPath::parse("1-4");
         ASSERT_TRUE(path);
-        EXPECT_EQ(narrow(spec.instance_segment),
+        EXPECT_EQ(narrow(facts.instance_segment),
                   usbsim::function_instance_segment(*path, expected[k].first_interface));
         const platform::UsbNodeData* bus = platform::usb_node_data(*r.nodes[k]);
         ASSERT_NE(bus, nullptr);

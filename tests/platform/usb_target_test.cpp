@@ -248,11 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbTargetTest, CreationOnANodeThatIsNotUsbFails) {
-    platform::NodeSpec spec;
-    spec.enumerator = u"ROOT";
-    spec.device_id = u"CDCBUS";
-    spec.instance_segment = u"0000";
-    platform::DevNode* node = platform::PnpManager::instance().add_node(std::move(spec));
+    platform::NodeFacts facts;
+    facts.enumerator = u"ROOT";
+    facts.device_id = u"CDCBUS";
+    facts.instance_segment = u"0000";
+    platform::DevNode* node = platform::PnpManager::instance().add_node(std::move(facts));
     ASSERT_NE(node->device, nullptr);
     WDFUSBDEVICE usb = nullptr;
     EXPECT_EQ(WdfUsbTargetDeviceCreate(node->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb),

@@ -6,7 +6,7 @@
 #include "cdc_bus_interface.h"
 #include "lab_image.h"
 #include "ntkernel.h"
-#include "usbspec.h"
+#include "usbdesc.h"
 #include "wdf.h"
 
 // ---------------------------------------------------------------------------------------------
