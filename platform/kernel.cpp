@@ -28,7 +28,11 @@ struct Environment {
         bool fired = false;
     };
     std::vector<Rule> rules;
-    std::vector<std::string> trace;
+    std::atomic<bool> rules_armed{false};
+    // Fault-point names are string literals; the trace keeps the pointers. It is bounded so a
+    // long run's hot path cannot grow it without end.
+    std::mutex trace_mutex;
+    std::vector<const char*> trace;
     std::atomic<double> time_scale{1.0};
     std::atomic<uint64_t> delay_total{0};
     OsVersion os;
@@ -93,21 +97,34 @@ std::string format_violations(const std::vector<Violation>& v) {
     return out;
 }
 
+constexpr size_t kFaultTraceLimit = 1u << 20;
+
 void fault_inject(std::string api, uint64_t nth, NTSTATUS status) {
     std::lock_guard lock(env().mutex);
     env().rules.push_back(Environment::Rule{std::move(api), nth, status});
+    env().rules_armed.store(true, std::memory_order_release);
 }
 
 void faults_clear() {
-    std::lock_guard lock(env().mutex);
-    env().rules.clear();
+    {
+        std::lock_guard lock(env().mutex);
+        env().rules.clear();
+        env().rules_armed.store(false, std::memory_order_release);
+    }
+    std::lock_guard lock(env().trace_mutex);
     env().trace.clear();
 }
 
 std::optional<NTSTATUS> fault_point(const char* api) {
     Environment& e = env();
+    {
+        std::lock_guard lock(e.trace_mutex);
+        if (e.trace.size() < kFaultTraceLimit)
+            e.trace.push_back(api);
+    }
+    if (!e.rules_armed.load(std::memory_order_acquire))
+        return std::nullopt;
     std::lock_guard lock(e.mutex);
-    e.trace.emplace_back(api);
     std::optional<NTSTATUS> result;
     for (Environment::Rule& r : e.rules) {
         if (r.fired || (r.api != "*" && r.api != api))
@@ -122,8 +139,8 @@ std::optional<NTSTATUS> fault_point(const char* api) {
 }
 
 std::vector<std::string> fault_trace() {
-    std::lock_guard lock(env().mutex);
-    return env().trace;
+    std::lock_guard lock(env().trace_mutex);
+    return std::vector<std::string>(env().trace.begin(), env().trace.end());
 }
 
 KIRQL current_irql() { return t_irql; }
@@ -159,8 +176,12 @@ void reset_environment() {
         env().log.clear();
         env().violations.clear();
         env().rules.clear();
-        env().trace.clear();
+        env().rules_armed.store(false, std::memory_order_release);
         env().os = OsVersion{};
+    }
+    {
+        std::lock_guard lock(env().trace_mutex);
+        env().trace.clear();
     }
     env().time_scale.store(1.0);
     env().delay_total.store(0);

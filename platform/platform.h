@@ -41,9 +41,10 @@ std::string format_violations(const std::vector<Violation>& v);
 // fault point when api is "*", with the given status.
 void fault_inject(std::string api, uint64_t nth, NTSTATUS status);
 void faults_clear();
-// Every API with a fault point calls this first; a value means "fail with this status".
+// Every API with a fault point calls this first with its name (a string literal: the trace
+// keeps the pointer); a value means "fail with this status".
 std::optional<NTSTATUS> fault_point(const char* api);
-// The fault points hit since the last faults_clear(), in order.
+// The fault points hit since the last faults_clear(), in order (the first million of them).
 std::vector<std::string> fault_trace();
 
 // ---- IRQL and threads -------------------------------------------------------------------------
