@@ -24,6 +24,20 @@ void BM_SpinLockRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SpinLockRoundTrip);
 
+// Each thread works on a lock of its own: what remains shared is the framework's handle
+// table, so this measures how well handle validation scales.
+void BM_SpinLockRoundTripPerThreadLock(benchmark::State& state) {
+    WDFSPINLOCK lock = nullptr;
+    if (!NT_SUCCESS(WdfSpinLockCreate(nullptr, &lock)))
+        state.SkipWithError("WdfSpinLockCreate");
+    for (auto _ : state) {
+        WdfSpinLockAcquire(lock);
+        WdfSpinLockRelease(lock);
+    }
+    WdfObjectDelete(lock);
+}
+BENCHMARK(BM_SpinLockRoundTripPerThreadLock)->Threads(1)->Threads(4)->UseRealTime();
+
 void BM_CollectionMoveFirstToOther(benchmark::State& state) {
     WDFCOLLECTION from = nullptr, to = nullptr;
     (void)WdfCollectionCreate(nullptr, &from);
