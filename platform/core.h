@@ -45,6 +45,10 @@ public:
     size_t size() const { return size_; }
     ULONG tag() const { return tag_; }
     bool preallocated() const { return owned_ == nullptr; }
+    // Requests sent and not yet completed that transfer into or out of this memory: the I/O
+    // path counts them up at send and down at completion, and WdfMemoryAssignBuffer refuses a
+    // memory object while it is non-zero.
+    std::atomic<int> outstanding_io{0};
     void assign(void* buffer, size_t size) {
         buffer_ = buffer;
         size_ = size;

@@ -20,6 +20,7 @@ struct Environment {
     std::vector<std::string> log;
     std::function<void(const std::string&)> echo;
     std::vector<Violation> violations;
+    std::vector<Violation> warnings;
     struct Rule {
         std::string api;
         uint64_t nth;
@@ -80,6 +81,37 @@ void verifier_report(std::string_view rule, std::string message, std::source_loc
     env().violations.push_back(Violation{std::string(rule), std::move(message), std::move(where)});
 }
 
+void verifier_warn(std::string_view rule, std::string message, std::source_location loc) {
+    std::string where = std::string(loc.file_name()) + ":" + std::to_string(loc.line());
+    std::lock_guard lock(env().mutex);
+    env().warnings.push_back(Violation{std::string(rule), std::move(message), std::move(where)});
+}
+
+std::vector<Violation> verifier_warnings() {
+    std::lock_guard lock(env().mutex);
+    return env().warnings;
+}
+
+size_t held_spin_lock_count() { return 0; }
+
+CallbackCheck::CallbackCheck(const char* callback, std::source_location loc)
+    : callback_(callback), loc_(loc), irql_(current_irql()), locks_(held_spin_lock_count()) {}
+
+CallbackCheck::~CallbackCheck() {
+    const KIRQL now = current_irql();
+    if (now != irql_)
+        verifier_report("irql",
+                        std::string(callback_) + " returned at IRQL " + std::to_string(now) +
+                            ", entered at " + std::to_string(irql_) + " (a lock still held?)",
+                        loc_);
+    const size_t locks = held_spin_lock_count();
+    if (locks > locks_)
+        verifier_report("spinlock",
+                        std::string(callback_) + " returned holding " +
+                            std::to_string(locks - locks_) + " spin lock(s)",
+                        loc_);
+}
+
 std::vector<Violation> verifier_violations() {
     std::lock_guard lock(env().mutex);
     return env().violations;
@@ -88,6 +120,7 @@ std::vector<Violation> verifier_violations() {
 void verifier_clear() {
     std::lock_guard lock(env().mutex);
     env().violations.clear();
+    env().warnings.clear();
 }
 
 std::string format_violations(const std::vector<Violation>& v) {
@@ -175,6 +208,7 @@ void reset_environment() {
         std::lock_guard lock(env().mutex);
         env().log.clear();
         env().violations.clear();
+        env().warnings.clear();
         env().rules.clear();
         env().rules_armed.store(false, std::memory_order_release);
         env().os = OsVersion{};

@@ -36,6 +36,34 @@ std::vector<Violation> verifier_violations();
 void verifier_clear();
 std::string format_violations(const std::vector<Violation>& v);
 
+// A documented rule the framework checks only statically or states as guidance (resetting a
+// pipe whose target was not stopped, a synchronous send without a time-out). Recorded and
+// shown; it fails nothing.
+void verifier_warn(std::string_view rule, std::string message,
+                   std::source_location loc = std::source_location::current());
+std::vector<Violation> verifier_warnings();
+
+// Spin locks the calling thread holds now (the verifier's per-thread lock stack).
+size_t held_spin_lock_count();
+
+// Wraps a call into the driver (a callback or a completion routine): at the end of the scope
+// the driver must be back at the IRQL it was entered at and hold no more spin locks than on
+// entry; otherwise a verifier violation names the callback.
+class CallbackCheck {
+  public:
+    explicit CallbackCheck(const char* callback,
+                           std::source_location loc = std::source_location::current());
+    ~CallbackCheck();
+    CallbackCheck(const CallbackCheck&) = delete;
+    CallbackCheck& operator=(const CallbackCheck&) = delete;
+
+  private:
+    const char* callback_;
+    std::source_location loc_;
+    KIRQL irql_;
+    size_t locks_;
+};
+
 // ---- Fault injection --------------------------------------------------------------------------
 // Fails the nth call (1-based, counted from arming) of the named framework API, or of any
 // fault point when api is "*", with the given status.

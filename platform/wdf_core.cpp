@@ -260,6 +260,12 @@ NTSTATUS WdfMemoryAssignBuffer(WDFMEMORY Memory, PVOID Buffer, size_t BufferSize
         verifier_report("memory", "WdfMemoryAssignBuffer on a memory object with its own buffer");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    if (m->outstanding_io.load(std::memory_order_acquire) != 0) {
+        // The lower driver is reading or writing the old buffer right now.
+        verifier_report("memory",
+                        "WdfMemoryAssignBuffer on a memory object an outstanding request uses");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     m->assign(Buffer, BufferSize);
     return STATUS_SUCCESS;
 }
