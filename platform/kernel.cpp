@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clock.h"
 #include "format.h"
 #include "platform.h"
 #include "registry.h"
@@ -34,7 +35,6 @@ struct Environment {
     // long run's hot path cannot grow it without end.
     std::mutex trace_mutex;
     std::vector<const char*> trace;
-    std::atomic<double> time_scale{1.0};
     std::atomic<uint64_t> delay_total{0};
     OsVersion os;
 };
@@ -189,8 +189,8 @@ bool require_passive(const char* api, std::source_location loc) {
     return false;
 }
 
-void set_time_scale(double scale) { env().time_scale.store(scale < 0 ? 0 : scale); }
-double time_scale() { return env().time_scale.load(); }
+void set_time_scale(double scale) { clock_set_scale(scale); }
+double time_scale() { return clock_scale(); }
 uint64_t requested_delay_total() { return env().delay_total.load(); }
 
 void set_os_version(const OsVersion& v) {
@@ -217,7 +217,7 @@ void reset_environment() {
         std::lock_guard lock(env().trace_mutex);
         env().trace.clear();
     }
-    env().time_scale.store(1.0);
+    clock_reset();
     env().delay_total.store(0);
     registry().clear();
 }
@@ -238,19 +238,19 @@ KIRQL KeGetCurrentIrql() { return t_irql; }
 
 PKTHREAD KeGetCurrentThread() { return reinterpret_cast<PKTHREAD>(&t_thread_tag); }
 
+// Waits on the platform clock: a negative interval is relative, a positive one an absolute
+// time on that clock (one that has passed returns at once). In manual mode the wait moves the
+// clock to its deadline (firing what falls due on the way) and costs no real time.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
     if (!require_passive("KeDelayExecutionThread"))
         return STATUS_INVALID_DEVICE_STATE;
     if (Interval == nullptr)
         return STATUS_INVALID_PARAMETER;
-    // Negative: relative time. Positive (absolute) times are treated as relative to now.
-    LONGLONG ticks = Interval->QuadPart < 0 ? -Interval->QuadPart : Interval->QuadPart;
-    env().delay_total.fetch_add(static_cast<uint64_t>(ticks));
-    double scaled_ns = static_cast<double>(ticks) * 100.0 * time_scale();
-    if (scaled_ns < 1.0)
-        std::this_thread::yield();
-    else
-        std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(scaled_ns)));
+    const ClockTicks now = clock_now();
+    const ClockTicks deadline = clock_deadline(Interval->QuadPart);
+    if (deadline > now)
+        env().delay_total.fetch_add(static_cast<uint64_t>(deadline - now));
+    clock_wait_until(deadline);
     return STATUS_SUCCESS;
 }
 

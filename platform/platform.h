@@ -93,11 +93,12 @@ private:
 bool require_passive(const char* api, std::source_location loc = std::source_location::current());
 
 // ---- Clock ------------------------------------------------------------------------------------
-// Scale applied to kernel waits: 1.0 waits in real time, 0.01 compresses a 1 ms wait to 10 us,
-// 0 only yields. Loop counts of the driver are never changed by it.
+// The platform clock (clock.h) in the terms the lab used before: a scale of 0 is manual mode
+// (kernel waits jump the clock and cost no real time), a positive scale runs the clock on real
+// time divided by it (1.0 is real time). reset_environment() goes back to manual at time 0.
 void set_time_scale(double scale);
 double time_scale();
-// Time spent in KeDelayExecutionThread as the driver asked for it (unscaled, 100 ns units).
+// Time spent in KeDelayExecutionThread as the driver asked for it (platform ticks, 100 ns).
 uint64_t requested_delay_total();
 
 // ---- Kernel facts -----------------------------------------------------------------------------
