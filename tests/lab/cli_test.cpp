@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace {
 
 struct Result {
@@ -32,15 +34,8 @@ Result run(const std::string& args) {
     return r;
 }
 
-// A path of this test's own: ctest runs the tests of this file in parallel processes.
-std::string unique_path(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = info ? info->name() : "none";
-    for (char& c : test)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return ::testing::TempDir() + "cdcbus-" + std::to_string(getpid()) + "-" + test + "-" + name;
-}
+// A path in this test's scratch directory (removed when the test ends).
+std::string unique_path(const std::string& name) { return testing_support::scratch_path(name); }
 
 std::string temp_file(const std::string& name, const std::string& content) {
     std::string path = unique_path(name);

@@ -12,21 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "scratch_dir.h"
+
 #include "usbsim/builder.h"
 
 namespace {
 
 using nlohmann::json;
 
-// A path of this test's own: ctest runs the tests of this file in parallel processes.
-std::string unique_path(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = info ? info->name() : "none";
-    for (char& c : test)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return ::testing::TempDir() + "cdcbus-" + std::to_string(getpid()) + "-" + test + "-" + name;
-}
+// A path in this test's scratch directory (removed when the test ends).
+std::string unique_path(const std::string& name) { return testing_support::scratch_path(name); }
 
 struct Result {
     int status;
