@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cdc_bus_interface.h"
+#include "kx_irql.h"
 #include "lab_image.h"
 #include "ntkernel.h"
 #include "usbdesc.h"
@@ -23,7 +24,8 @@ inline constexpr GUID GUID_KX_DEVICE_INTERFACE = {
 typedef struct _KX_DRIVER_CONTEXT {
     ULONG control_device_used;    // control-device mode, fixed at driver entry
     WDFDEVICE control_device;     // the prepared control device, or NULL
-    WDFCOLLECTION usb_devices;    // USB devices registered with the control device
+    // USB devices registered with the control device
+    WDFCOLLECTION usb_devices KX_GUARDED_BY(usb_devices_lock);
     WDFSPINLOCK usb_devices_lock; // guards usb_devices
 } KX_DRIVER_CONTEXT;
 
@@ -95,12 +97,13 @@ typedef struct _usb_request {
     ULONG length;
 } usb_request;
 
+// The pool lock guards both collections and both flags.
 typedef struct _req_manager {
-    WDFCOLLECTION free_requests;
-    WDFCOLLECTION busy_requests;
+    WDFCOLLECTION free_requests KX_GUARDED_BY(pool_lock);
+    WDFCOLLECTION busy_requests KX_GUARDED_BY(pool_lock);
     WDFSPINLOCK pool_lock;
-    ULONG purge_in_progress;
-    ULONG destroyed;
+    ULONG purge_in_progress KX_GUARDED_BY(pool_lock);
+    ULONG destroyed KX_GUARDED_BY(pool_lock);
 } req_manager;
 
 // ---------------------------------------------------------------------------------------------
