@@ -23,8 +23,9 @@ TEST_P(Utf8PolicyTest, ReplacesEachBadSpotOnceOrRefusesTheFirst) {
     EXPECT_EQ(*replaced, c.replaced);
     const auto refused = utf8_to_utf16(c.in, BadInput::Refuse);
     EXPECT_EQ(refused.reason(), c.refusal);
-    if (refused)
+    if (refused) {
         EXPECT_EQ(*refused, c.replaced);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
