@@ -1,5 +1,6 @@
 #include "cdcbus-lab/session.h"
 
+#include "cdcbus-lab/reg_file.h"
 #include "kx_driver.h"
 #include "platform/object.h"
 #include "platform/registry.h"
@@ -21,13 +22,14 @@ Session::~Session() {
     platform::log_set_echo({});
 }
 
-std::optional<std::string> Session::import_registry(const std::string& path) {
-    return platform::import_reg_file(platform::registry(), path);
+usbsim::Status Session::import_registry(const std::string& path) {
+    return import_reg_file(platform::registry(), path);
 }
 
 void Session::set_debug_level(uint32_t level) {
-    platform::registry().set_dword(platform::driver_parameters_key(KX_SERVICE_NAME), "DebugLevel",
-                                   level);
+    // The service's Parameters path is built from a fixed valid name: the store cannot refuse it.
+    (void)platform::registry().set_dword(platform::driver_parameters_key(KX_SERVICE_NAME),
+                                         "DebugLevel", level);
 }
 
 NTSTATUS Session::load_driver() { return PnpManager::instance().load_driver(cdcbus_driver_image); }

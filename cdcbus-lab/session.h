@@ -8,6 +8,7 @@
 
 #include "platform/device.h"
 #include "platform/platform.h"
+#include "usbsim/result.h"
 
 namespace lab {
 
@@ -24,9 +25,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Imports a .reg file; returns the error text when the file is unreadable or malformed
+    // Imports a .reg file; refused with the error text when the file is unreadable or malformed
     // (nothing of it is loaded then).
-    std::optional<std::string> import_registry(const std::string& path);
+    usbsim::Status import_registry(const std::string& path);
     // Sets "DebugLevel" on the driver's Parameters key, as a registry file would.
     void set_debug_level(uint32_t level);
 
