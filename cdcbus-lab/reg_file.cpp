@@ -138,7 +138,8 @@ DecodeResult decode_utf16le(std::span<const uint8_t> b) {
         i += d.length;
     }
     if (b.size() % 2 != 0)
-        return refuse_at<std::string>(line, "UTF-16 text has an odd number of bytes (truncated file?)");
+        return refuse_at<std::string>(line,
+                                      "UTF-16 text has an odd number of bytes (truncated file?)");
     return text;
 }
 
@@ -146,7 +147,8 @@ DecodeResult decode_text(std::span<const uint8_t> b) {
     if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE)
         return decode_utf16le(b.subspan(2));
     if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF)
-        return refuse_at<std::string>(1, "big-endian UTF-16 is not supported; use UTF-16LE or UTF-8");
+        return refuse_at<std::string>(1,
+                                      "big-endian UTF-16 is not supported; use UTF-16LE or UTF-8");
     if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
         b = b.subspan(3);
     std::string text(b.begin(), b.end());
@@ -156,8 +158,9 @@ DecodeResult decode_text(std::span<const uint8_t> b) {
         if (c == '\n')
             ++line;
         if (c == '\0')
-            return refuse_at<std::string>(line, "NUL byte in text (UTF-16 text needs the byte order "
-                                        "mark FF FE)");
+            return refuse_at<std::string>(line,
+                                          "NUL byte in text (UTF-16 text needs the byte order "
+                                          "mark FF FE)");
         const usbsim::Decoded d = usbsim::decode_utf8(std::string_view(text).substr(pos));
         if (!d.valid)
             return refuse_at<std::string>(line, "invalid UTF-8 byte sequence");
@@ -191,9 +194,9 @@ class RegParser {
                 continue;
             if (!have_header) {
                 if (s != kHeaderV5 && s != kHeaderV4)
-                    return refuse_at<platform::RegFile>(idx_ + 1, "expected the header line '" +
-                                                        std::string(kHeaderV5) + "' or '" +
-                                                        std::string(kHeaderV4) + "'");
+                    return refuse_at<platform::RegFile>(
+                        idx_ + 1, "expected the header line '" + std::string(kHeaderV5) + "' or '" +
+                                      std::string(kHeaderV4) + "'");
                 have_header = true;
                 continue;
             }
@@ -211,8 +214,8 @@ class RegParser {
         }
         if (!have_header)
             return refuse_at<platform::RegFile>(1, "file is empty; expected the header line '" +
-                                         std::string(kHeaderV5) + "' or '" +
-                                         std::string(kHeaderV4) + "'");
+                                                       std::string(kHeaderV5) + "' or '" +
+                                                       std::string(kHeaderV4) + "'");
         return std::move(file_);
     }
 

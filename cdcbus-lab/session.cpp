@@ -32,7 +32,9 @@ void Session::set_debug_level(uint32_t level) {
                                          "DebugLevel", level);
 }
 
-NTSTATUS Session::load_driver() { return PnpManager::instance().load_driver(cdcbus_driver_image); }
+NTSTATUS Session::load_driver() {
+    return PnpManager::instance().load_driver(cdcbus_driver_image);
+}
 
 platform::DevNode* Session::add_node(platform::NodeFacts facts) {
     return PnpManager::instance().add_node(std::move(facts));
@@ -55,7 +57,7 @@ platform::NodeFacts default_usb_node() {
     facts.instance_segment = u"5&1a2b3c4d&0&2";
     facts.hardware_ids = {u"USB\\VID_2341&PID_0043&REV_0001", u"USB\\VID_2341&PID_0043"};
     facts.compatible_ids = {u"USB\\Class_02&SubClass_02&Prot_01", u"USB\\Class_02&SubClass_02",
-                           u"USB\\Class_02"};
+                            u"USB\\Class_02"};
     facts.description = u"Arduino Uno";
     return facts;
 }

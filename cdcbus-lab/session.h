@@ -18,7 +18,7 @@ struct Teardown {
 };
 
 class Session {
-public:
+  public:
     // Resets the platform; the session owns it until destroyed.
     Session();
     ~Session();
@@ -36,7 +36,7 @@ public:
     // Removes every node, unloads the driver and collects what is left.
     Teardown teardown();
 
-private:
+  private:
     bool torn_down_ = false;
 };
 

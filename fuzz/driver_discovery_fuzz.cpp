@@ -135,7 +135,8 @@ void walk(std::span<const uint8_t> bytes) {
     while (PUSB_COMMON_DESCRIPTOR d = usb_descriptor_walker_next(&walker)) {
         const size_t at = static_cast<size_t>(reinterpret_cast<const UCHAR*>(d) - data.get());
         check(at == next, "walker skipped or went back");
-        check(d->bLength >= 2 && at + d->bLength <= bytes.size(), "walker handed out a cut descriptor");
+        check(d->bLength >= 2 && at + d->bLength <= bytes.size(),
+              "walker handed out a cut descriptor");
         next = at + d->bLength;
     }
     check(usb_descriptor_walker_next(&walker) == nullptr, "walker resumed after its end");

@@ -9,7 +9,7 @@ VOID KxIrqlCheckEntry(KIRQL max_irql, PCSTR routine, PCSTR what, std::source_loc
     const KIRQL irql = platform::current_irql();
     if (irql <= max_irql)
         return;
-    platform::verifier_report("irql", std::string(routine) + " entered at IRQL " +
-                                          std::to_string(irql) + " (" + what + ")",
-                              loc);
+    platform::verifier_report(
+        "irql",
+        std::string(routine) + " entered at IRQL " + std::to_string(irql) + " (" + what + ")", loc);
 }

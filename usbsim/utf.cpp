@@ -176,8 +176,7 @@ Result<std::string> utf16_to_utf8(std::u16string_view s, BadInput policy) {
     for (size_t i = 0; i < s.size();) {
         const Decoded d = decode_utf16(s.substr(i));
         if (!d.valid && policy == BadInput::Refuse)
-            return Result<std::string>::failure(
-                refused("unpaired UTF-16 surrogate", i).reason());
+            return Result<std::string>::failure(refused("unpaired UTF-16 surrogate", i).reason());
         append_utf8(out, d.cp);
         i += d.length;
     }

@@ -35,8 +35,8 @@ Bytes acm() {
                            ifc(1, 0, 0x0A, 0x00, 0x00, 2), bulk(0x82), bulk(0x02)});
 }
 Bytes two_setting(uint8_t subclass, bool notify, int data_alts) {
-    Bytes body = usbsim::cat({ifc(0, 0, 0x02, subclass, 0x00, notify ? 1 : 0),
-                              usbsim::cdc_header(), usbsim::cdc_union(0, 1)});
+    Bytes body = usbsim::cat({ifc(0, 0, 0x02, subclass, 0x00, notify ? 1 : 0), usbsim::cdc_header(),
+                              usbsim::cdc_union(0, 1)});
     if (notify)
         body = usbsim::cat({body, intr(0x81)});
     body = usbsim::cat({body, ifc(1, 0, 0x0A, 0x00, 0x00, 0)});
@@ -64,20 +64,20 @@ int main(int argc, char** argv) {
         {"acm_forced_ecm", 2, 1, 1, 0, acm()},
         {"acm_refused_class_type", 7, 1, 1, 0, acm()},
         {"first_of_two_comm", 0, 1, 2, 0,
-         usbsim::config({ifc(0, 0, 0x02, 0x02, 0x01, 1), intr(0x81),
-                         ifc(1, 0, 0x02, 0x02, 0x01, 1), intr(0x83),
-                         ifc(2, 0, 0x0A, 0, 0, 2), bulk(0x82), bulk(0x02)})},
+         usbsim::config({ifc(0, 0, 0x02, 0x02, 0x01, 1), intr(0x81), ifc(1, 0, 0x02, 0x02, 0x01, 1),
+                         intr(0x83), ifc(2, 0, 0x0A, 0, 0, 2), bulk(0x82), bulk(0x02)})},
         {"ecm", 0, 1, 1, 0, two_setting(0x06, true, 2)},
         {"ecm_one_data_setting", 0, 1, 1, 0, two_setting(0x06, true, 1)},
         {"obex", 0, 1, 1, 0, two_setting(0x0B, false, 2)},
         {"eem_two_interfaces", 0, 1, 1, 0,
-         usbsim::config({ifc(0, 0, 0x02, 0x0C, 0x07, 0), ifc(1, 0, 0x0A, 0, 0, 2), bulk(0x81),
-                         bulk(0x01)})},
+         usbsim::config(
+             {ifc(0, 0, 0x02, 0x0C, 0x07, 0), ifc(1, 0, 0x0A, 0, 0, 2), bulk(0x81), bulk(0x01)})},
         {"eem_single", 0, 1, 0, 0, single(0x02, 0x0C, 0x07, {bulk(0x81), bulk(0x01)})},
         {"acm_data_without_bulk_in", 0, 1, 1, 0,
-         usbsim::config({ifc(0, 0, 0x02, 0x02, 0x01, 1), intr(0x81), ifc(1, 0, 0x0A, 0, 0, 1),
-                         bulk(0x02)})},
-        {"iccd_protocol0", 0, 1, 0, 0xFF, single(0x0B, 0x00, 0x00, {bulk(0x81), bulk(0x02), intr(0x83)})},
+         usbsim::config(
+             {ifc(0, 0, 0x02, 0x02, 0x01, 1), intr(0x81), ifc(1, 0, 0x0A, 0, 0, 1), bulk(0x02)})},
+        {"iccd_protocol0", 0, 1, 0, 0xFF,
+         single(0x0B, 0x00, 0x00, {bulk(0x81), bulk(0x02), intr(0x83)})},
         {"iccd_protocol1", 0, 1, 0, 0xFF, single(0x0B, 0x00, 0x01, {intr(0x83)})},
         {"iccd_protocol2_no_interrupt", 0, 1, 0, 0xFF, single(0x0B, 0x00, 0x02, {})},
         {"iccd_two_interfaces", 0, 1, 0, 1,
@@ -86,10 +86,11 @@ int main(int argc, char** argv) {
         {"vendor_three_endpoints", 0, 1, 0, 0xFF,
          single(0xFF, 0x00, 0x00, {bulk(0x81), bulk(0x02), intr(0x83)})},
         {"vendor_two_settings", 0, 1, 0, 0xFF,
-         usbsim::config({ifc(0, 0, 0xFF, 0, 0, 0), ifc(0, 1, 0xFF, 0, 0, 2), bulk(0x81),
-                         bulk(0x02)})},
+         usbsim::config(
+             {ifc(0, 0, 0xFF, 0, 0, 0), ifc(0, 1, 0xFF, 0, 0, 2), bulk(0x81), bulk(0x02)})},
         {"zero_length_descriptor", 0, 1, 1, 0,
-         usbsim::config({ifc(0, 0, 0xFF, 0, 0, 0), Bytes{0, 0x24, 0, 0}, ifc(1, 0, 0xFF, 0, 0, 0)})},
+         usbsim::config(
+             {ifc(0, 0, 0xFF, 0, 0, 0), Bytes{0, 0x24, 0, 0}, ifc(1, 0, 0xFF, 0, 0, 0)})},
         {"configuration_zero", 0, 0, 1, 0, acm()},
         {"total_length_zero", 0, 1, 0, 0xFF, Bytes{9, 2, 0, 0, 1, 1, 0, 0x80, 50}},
         {"total_length_below_header", 0, 1, 0, 0xFF, Bytes{9, 2, 4, 0, 1, 1, 0, 0x80, 50}},

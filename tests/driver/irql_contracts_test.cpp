@@ -52,8 +52,9 @@ TEST_F(IrqlContractTest, PoolRoutinesAcceptDispatchButNotAbove) {
         platform::IrqlScope at(DISPATCH_LEVEL + 1);
         usb_request_free(&none);
     }
-    EXPECT_EQ(take_irql_reports(), std::vector<std::string>{
-                                       "usb_request_free entered at IRQL 3 (up to DISPATCH_LEVEL)"});
+    EXPECT_EQ(
+        take_irql_reports(),
+        std::vector<std::string>{"usb_request_free entered at IRQL 3 (up to DISPATCH_LEVEL)"});
 }
 
 } // namespace

@@ -7,9 +7,15 @@
 
 namespace {
 
-VOID dispatch_bounded() { KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL); }
-VOID passive_only() { KX_IRQL_REQUIRES_PASSIVE(); }
-VOID pageable() { PAGED_CODE(); }
+VOID dispatch_bounded() {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+}
+VOID passive_only() {
+    KX_IRQL_REQUIRES_PASSIVE();
+}
+VOID pageable() {
+    PAGED_CODE();
+}
 
 struct Case {
     VOID (*routine)();
@@ -44,7 +50,7 @@ TEST_P(IrqlCheckTest, ReportsOnlyAnEntryAboveTheBound) {
 INSTANTIATE_TEST_SUITE_P(
     Bounds, IrqlCheckTest,
     ::testing::Values(
-        Case{dispatch_bounded, PASSIVE_LEVEL, nullptr}, //
+        Case{dispatch_bounded, PASSIVE_LEVEL, nullptr},  //
         Case{dispatch_bounded, DISPATCH_LEVEL, nullptr}, // the bound itself is allowed
         Case{dispatch_bounded, DISPATCH_LEVEL + 1,
              "dispatch_bounded entered at IRQL 3 (up to DISPATCH_LEVEL)"},

@@ -217,7 +217,8 @@ TEST(RegistryStore, ValueNamesFoldCaseKeepFirstSpellingAndCreationOrder) {
     EXPECT_TRUE(store.set_dword(key, "Alpha", 1));
     EXPECT_TRUE(store.set_string(key, "", u"default"));
     EXPECT_TRUE(store.set_dword(key, "beta", 2));
-    EXPECT_TRUE(store.set_dword(key, "ALPHA", 10)); // overwrites Alpha, keeps its spelling and place
+    EXPECT_TRUE(
+        store.set_dword(key, "ALPHA", 10)); // overwrites Alpha, keeps its spelling and place
     EXPECT_EQ(store.value_names(key), (std::vector<std::string>{"Alpha", "", "beta"}));
     EXPECT_EQ(store.get_value(key, "alpha"), dword(10));
     EXPECT_EQ(store.get_value(key, ""), sz(u"default"));
@@ -329,8 +330,10 @@ TEST(RegistryStore, ConcurrentWritersAndReadersKeepEveryWrite) {
         threads.emplace_back([&store, t] {
             const std::string key = numbered("HKLM\\Concurrent\\T", t);
             for (int i = 0; i < kPerThread; ++i) {
-                EXPECT_TRUE(store.set_dword(key, numbered("V", i), static_cast<uint32_t>(t * 1000 + i)));
-                EXPECT_TRUE(store.set_dword("HKLM\\Concurrent\\Shared", "Last", static_cast<uint32_t>(i)));
+                EXPECT_TRUE(
+                    store.set_dword(key, numbered("V", i), static_cast<uint32_t>(t * 1000 + i)));
+                EXPECT_TRUE(
+                    store.set_dword("HKLM\\Concurrent\\Shared", "Last", static_cast<uint32_t>(i)));
                 (void)store.get_value("HKLM\\Concurrent\\Shared", "Last");
                 (void)store.value_names(key);
                 if (i % 50 == 0) {

@@ -32,7 +32,10 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, Utf8PolicyTest,
     ::testing::Values(
         Utf8Case{"WellFormed", "a\xC3\xA9\xF0\x9F\x98\x80", u"a\u00e9\U0001F600", ""},
-        Utf8Case{"BadLead", "a\xFF" "b", u"a\uFFFDb", "invalid UTF-8 lead byte at offset 1"},
+        Utf8Case{"BadLead",
+                 "a\xFF"
+                 "b",
+                 u"a\uFFFDb", "invalid UTF-8 lead byte at offset 1"},
         // A valid prefix cut by the end is one spot, not one per byte.
         Utf8Case{"TruncatedAtEnd", "a\xE2\x82", u"a\uFFFD", "truncated UTF-8 sequence at offset 1"},
         Utf8Case{"BadContinuation", "\xC3\x41", u"\uFFFDA",
@@ -47,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Utf16Policy, UnpairedSurrogates) {
     const std::u16string lone_high = std::u16string(u"a") + char16_t(0xD800) + u"b";
-    EXPECT_EQ(*utf16_to_utf8(lone_high, BadInput::Replace), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(*utf16_to_utf8(lone_high, BadInput::Replace), "a\xEF\xBF\xBD"
+                                                            "b");
     EXPECT_EQ(utf16_to_utf8(lone_high, BadInput::Refuse).reason(),
               "unpaired UTF-16 surrogate at offset 1");
     // A pair is one scalar value; a low surrogate first is a bad spot of its own.

@@ -22,8 +22,8 @@ inline constexpr GUID GUID_KX_DEVICE_INTERFACE = {
     0xc671678c, 0x82c1, 0x43f3, {0xd7, 0x00, 0x00, 0x49, 0x43, 0x3e, 0x9a, 0x4b}};
 
 typedef struct _KX_DRIVER_CONTEXT {
-    ULONG control_device_used;    // control-device mode, fixed at driver entry
-    WDFDEVICE control_device;     // the prepared control device, or NULL
+    ULONG control_device_used; // control-device mode, fixed at driver entry
+    WDFDEVICE control_device;  // the prepared control device, or NULL
     // USB devices registered with the control device
     WDFCOLLECTION usb_devices KX_GUARDED_BY(usb_devices_lock);
     WDFSPINLOCK usb_devices_lock; // guards usb_devices
@@ -52,11 +52,11 @@ extern const LAB_DRIVER_IMAGE cdcbus_driver_image;
 #define KX_ID_CHARS 40
 
 typedef struct _usb_id_record {
-    WDFDEVICE usb_device;           // the USB device
-    WCHAR location[KX_ID_CHARS];    // instance segment with '&' replaced by '_'
-    WCHAR hwid[KX_ID_CHARS];        // VID_vvvv&PID_pppp[&MI_nn]
-    ULONG64 hwid_len;               // characters of hwid without the NUL
-    PCWSTR kx_enumerator;           // static enumerator name, compared by pointer
+    WDFDEVICE usb_device;        // the USB device
+    WCHAR location[KX_ID_CHARS]; // instance segment with '&' replaced by '_'
+    WCHAR hwid[KX_ID_CHARS];     // VID_vvvv&PID_pppp[&MI_nn]
+    ULONG64 hwid_len;            // characters of hwid without the NUL
+    PCWSTR kx_enumerator;        // static enumerator name, compared by pointer
 } usb_id_record;
 
 static_assert(sizeof(usb_id_record) == 184, "usb_id_record is 184 bytes");
@@ -179,8 +179,7 @@ extern "C" DRIVER_INITIALIZE DriverEntry;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP usb_evt_driver_context_cleanup;
 
 NTSTATUS kx_open_registry_key(WDFDRIVER driver, WDFDEVICE device, WDFKEY* key);
-NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_name,
-                              PULONG value);
+NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_name, PULONG value);
 NTSTATUS kx_registry_rw_unicode_str(WDFDRIVER driver, PCWSTR value_name, PUNICODE_STRING value,
                                     PUSHORT value_size);
 
