@@ -205,8 +205,8 @@ TEST(RegistryStore, CreateKeyCreatesParentsAndDeleteKeyRemovesTheSubtreeOnly) {
     EXPECT_TRUE(store.create_key("HKLM\\A\\B\\C"));
     EXPECT_TRUE(store.value_names("HKLM\\A\\B\\C").empty());
 
-    EXPECT_NO_THROW(store.delete_key("HKLM\\Missing\\Key"));
-    EXPECT_NO_THROW(store.delete_value("HKLM\\Missing", "x"));
+    EXPECT_TRUE(store.delete_key("HKLM\\Missing\\Key"));
+    EXPECT_TRUE(store.delete_value("HKLM\\Missing", "x"));
     EXPECT_FALSE(store.delete_key("HKEY_LOCAL_MACHINE"));
     EXPECT_TRUE(store.key_exists("HKLM"));
 }
@@ -308,10 +308,10 @@ TEST(RegistryStore, InvalidPathsAreRejectedByMutatorsAndAbsentForQueries) {
         two_byte_name += "\u00e9";
     for (const std::string& p :
          {at_depth, "HKLM\\" + std::string(255, 'a'), "HKLM\\" + two_byte_name}) {
-        EXPECT_NO_THROW(store.create_key(p));
+        EXPECT_TRUE(store.create_key(p));
         EXPECT_TRUE(store.key_exists(p));
     }
-    EXPECT_NO_THROW(store.set_dword("HKLM\\K", std::string(16383, 'n'), 1));
+    EXPECT_TRUE(store.set_dword("HKLM\\K", std::string(16383, 'n'), 1));
 }
 
 // Appends rather than `"x" + std::to_string(i)`, which trips a false -Wrestrict in g++ 12 -O2.
