@@ -7,8 +7,8 @@ namespace lab {
 int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     Session session;
     for (const std::string& file : options.registry_files) {
-        if (auto error = session.import_registry(file)) {
-            err << "cdcbus-lab: " << *error << "\n";
+        if (usbsim::Status imported = session.import_registry(file); !imported) {
+            err << "cdcbus-lab: " << imported.reason() << "\n";
             return kExitBadInput;
         }
     }

@@ -183,8 +183,8 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
 
     Session session;
     for (const std::string& file : options.registry_files) {
-        if (auto error = session.import_registry(file)) {
-            err << "cdcbus-lab: " << *error << "\n";
+        if (usbsim::Status imported = session.import_registry(file); !imported) {
+            err << "cdcbus-lab: " << imported.reason() << "\n";
             return kExitBadInput;
         }
     }

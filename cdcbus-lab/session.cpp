@@ -1,5 +1,6 @@
 #include "cdcbus-lab/session.h"
 
+#include "cdcbus-lab/reg_file.h"
 #include "kx_driver.h"
 #include "platform/object.h"
 #include "platform/registry.h"
@@ -21,16 +22,19 @@ Session::~Session() {
     platform::log_set_echo({});
 }
 
-std::optional<std::string> Session::import_registry(const std::string& path) {
-    return platform::import_reg_file(platform::registry(), path);
+usbsim::Status Session::import_registry(const std::string& path) {
+    return import_reg_file(platform::registry(), path);
 }
 
 void Session::set_debug_level(uint32_t level) {
-    platform::registry().set_dword(platform::driver_parameters_key(KX_SERVICE_NAME), "DebugLevel",
-                                   level);
+    // The service's Parameters path is built from a fixed valid name: the store cannot refuse it.
+    (void)platform::registry().set_dword(platform::driver_parameters_key(KX_SERVICE_NAME),
+                                         "DebugLevel", level);
 }
 
-NTSTATUS Session::load_driver() { return PnpManager::instance().load_driver(cdcbus_driver_image); }
+NTSTATUS Session::load_driver() {
+    return PnpManager::instance().load_driver(cdcbus_driver_image);
+}
 
 platform::DevNode* Session::add_node(platform::NodeFacts facts) {
     return PnpManager::instance().add_node(std::move(facts));
@@ -53,7 +57,7 @@ platform::NodeFacts default_usb_node() {
     facts.instance_segment = u"5&1a2b3c4d&0&2";
     facts.hardware_ids = {u"USB\\VID_2341&PID_0043&REV_0001", u"USB\\VID_2341&PID_0043"};
     facts.compatible_ids = {u"USB\\Class_02&SubClass_02&Prot_01", u"USB\\Class_02&SubClass_02",
-                           u"USB\\Class_02"};
+                            u"USB\\Class_02"};
     facts.description = u"Arduino Uno";
     return facts;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/device.h"
 #include "platform/platform.h"
+#include "usbsim/result.h"
 
 namespace lab {
 
@@ -17,16 +18,16 @@ struct Teardown {
 };
 
 class Session {
-public:
+  public:
     // Resets the platform; the session owns it until destroyed.
     Session();
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Imports a .reg file; returns the error text when the file is unreadable or malformed
+    // Imports a .reg file; refused with the error text when the file is unreadable or malformed
     // (nothing of it is loaded then).
-    std::optional<std::string> import_registry(const std::string& path);
+    usbsim::Status import_registry(const std::string& path);
     // Sets "DebugLevel" on the driver's Parameters key, as a registry file would.
     void set_debug_level(uint32_t level);
 
@@ -35,7 +36,7 @@ public:
     // Removes every node, unloads the driver and collects what is left.
     Teardown teardown();
 
-private:
+  private:
     bool torn_down_ = false;
 };
 

@@ -7,86 +7,17 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "usbsim/utf.h"
+
 namespace platform {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// ---------------------------------------------------------------------------------------------
-// UTF decoding, one scalar value at a time
-// ---------------------------------------------------------------------------------------------
-
-struct Decoded {
-    char32_t cp;     // the scalar value, or U+FFFD for an invalid sequence
-    size_t len;      // code units consumed
-    bool incomplete; // a valid prefix ran into the end of the input
-};
-
-// Decodes the UTF-8 sequence at s[0..n), n > 0. An invalid sequence consumes its maximal valid
-// prefix (at least one byte), so each bad spot yields exactly one U+FFFD.
-Decoded decode_one(const char* s, size_t n) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80)
-        return {b0, 1, false};
-    size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0Fu;
-        if (b0 == 0xE0)
-            lo = 0xA0; // overlong below U+0800
-        if (b0 == 0xED)
-            hi = 0x9F; // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07u;
-        if (b0 == 0xF0)
-            lo = 0x90; // overlong below U+10000
-        if (b0 == 0xF4)
-            hi = 0x8F; // above U+10FFFF
-    } else {
-        return {kReplacement, 1, false};
-    }
-    for (size_t i = 1; i <= need; ++i) {
-        if (i >= n)
-            return {kReplacement, i, true};
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < lo || b > hi)
-            return {kReplacement, i, false};
-        cp = (cp << 6) | (b & 0x3Fu);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return {cp, need + 1, false};
+// One scalar value at a time, through the shared codec (bad spots become U+FFFD).
+usbsim::Decoded decode_one(const char* s, size_t n) {
+    return usbsim::decode_utf8(std::string_view(s, n));
 }
-
-constexpr bool is_high_surrogate(char32_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-constexpr bool is_low_surrogate(char32_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-constexpr bool is_surrogate(char32_t u) {
-    return u >= 0xD800 && u <= 0xDFFF;
-}
-
-// Decodes the UTF-16 unit or pair at s[0..n), n > 0.
-Decoded decode_one(const char16_t* s, size_t n) {
-    const char32_t u = s[0];
-    if (!is_surrogate(u))
-        return {u, 1, false};
-    if (is_high_surrogate(u)) {
-        if (n < 2)
-            return {kReplacement, 1, true};
-        if (is_low_surrogate(s[1]))
-            return {0x10000 + ((u - 0xD800) << 10) + (s[1] - 0xDC00u), 2, false};
-    }
-    return {kReplacement, 1, false};
+usbsim::Decoded decode_one(const char16_t* s, size_t n) {
+    return usbsim::decode_utf16(std::u16string_view(s, n));
 }
 
 // Calls f(cp) for every scalar value of s[0..n). When `cut` is set the input was shortened by a
@@ -94,49 +25,15 @@ Decoded decode_one(const char16_t* s, size_t n) {
 template <typename Src, typename F> void for_each_scalar(const Src* s, size_t n, bool cut, F&& f) {
     size_t i = 0;
     while (i < n) {
-        const Decoded d = decode_one(s + i, n - i);
+        const usbsim::Decoded d = decode_one(s + i, n - i);
         if (d.incomplete && cut)
             return;
         f(d.cp);
-        i += d.len;
+        i += d.length;
     }
 }
 
-size_t utf8_length(char32_t cp) {
-    if (cp < 0x80)
-        return 1;
-    if (cp < 0x800)
-        return 2;
-    if (cp < 0x10000)
-        return 3;
-    return 4;
-}
-
-// Writes the UTF-8 form of a scalar value to out[0..4) and returns its length.
-size_t encode_utf8(char32_t cp, char* out) {
-    const size_t len = utf8_length(cp);
-    switch (len) {
-        case 1:
-            out[0] = static_cast<char>(cp);
-            break;
-        case 2:
-            out[0] = static_cast<char>(0xC0 | (cp >> 6));
-            out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-            break;
-        case 3:
-            out[0] = static_cast<char>(0xE0 | (cp >> 12));
-            out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-            break;
-        default:
-            out[0] = static_cast<char>(0xF0 | (cp >> 18));
-            out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-            break;
-    }
-    return len;
-}
+using usbsim::utf8_length;
 
 // ---------------------------------------------------------------------------------------------
 // Sinks
@@ -153,10 +50,7 @@ class NarrowSink {
     void unit(char c) { out_.push_back(c); }
     void ascii(const char* s, size_t n) { out_.append(s, n); }
     void fill(char c, size_t n) { out_.append(n, c); }
-    void scalar(char32_t cp) {
-        char buf[4];
-        out_.append(buf, encode_utf8(cp, buf));
-    }
+    void scalar(char32_t cp) { usbsim::append_utf8(out_, cp); }
     static size_t scalar_length(char32_t cp) { return utf8_length(cp); }
     bool done() const { return false; }
 
@@ -695,25 +589,11 @@ bool format_wide(char16_t* dest, size_t capacity, size_t* written, const char16_
 }
 
 std::string utf16_to_utf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    NarrowSink sink(out);
-    for_each_scalar(s.data(), s.size(), false, [&](char32_t cp) { sink.scalar(cp); });
-    return out;
+    return usbsim::utf16_to_utf8(s, usbsim::BadInput::Replace).value();
 }
 
 std::u16string utf8_to_utf16(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
-    for_each_scalar(s.data(), s.size(), false, [&](char32_t cp) {
-        if (cp < 0x10000) {
-            out.push_back(static_cast<char16_t>(cp));
-        } else {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        }
-    });
-    return out;
+    return usbsim::utf8_to_utf16(s, usbsim::BadInput::Replace).value();
 }
 
 } // namespace platform

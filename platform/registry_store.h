@@ -1,6 +1,5 @@
-// In-memory registry for the lab: a thread-safe tree of keys and typed values, and an importer
-// for .reg files in the format the registry editor exports ("Windows Registry Editor Version
-// 5.00" in UTF-16LE, or "REGEDIT4"; UTF-8 input is accepted for both).
+// In-memory registry for the lab: a thread-safe tree of keys and typed values, and the atomic
+// application of a list of changes (the lab's .reg reader, cdcbus-lab/reg_file.h, makes them).
 //
 // Key paths are backslash-separated and start with a root key, long or short form
 // (HKEY_LOCAL_MACHINE/HKLM, HKEY_CURRENT_USER/HKCU, HKEY_CLASSES_ROOT/HKCR, HKEY_USERS/HKU,
@@ -17,8 +16,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "usbsim/result.h"
 
 namespace platform {
 
@@ -47,9 +47,11 @@ inline constexpr size_t kRegMaxValueNameChars = 16383; // in UTF-16 units
 inline constexpr size_t kRegMaxKeyDepth = 512;         // components below the root
 
 // Returns the path with its root spelled in long form ("HKLM\Foo" -> "HKEY_LOCAL_MACHINE\Foo")
-// and the other components as given, or nullopt when the path is not a valid key path (unknown
-// root, empty component, invalid UTF-8, over the limits above).
-std::optional<std::string> normalize_key_path(std::string_view path);
+// and the other components as given, or why it is not a valid key path (unknown root, empty
+// component, invalid UTF-8, over the limits above).
+usbsim::Result<std::string> normalize_key_path(std::string_view path);
+// Ok, or why the value name is refused (invalid UTF-8, longer than the limit).
+usbsim::Status check_value_name(std::string_view name);
 
 // One change read from a .reg file. `key` is in normalised form; `name` is empty for the
 // default value; `value` is used by SetValue only.
@@ -64,21 +66,16 @@ struct RegFile {
     std::vector<RegOperation> ops;
 };
 
-struct RegImportError {
-    size_t line = 0; // 1-based
-    std::string message;
-};
-
 namespace detail {
 struct RegNode;
 }
 
 class RegistryStore;
-void apply_reg_file(RegistryStore& store, const RegFile& file);
+usbsim::Status apply_reg_file(RegistryStore& store, const RegFile& file);
 
-// Mutators throw std::invalid_argument for an invalid key path or value name (see
-// normalize_key_path) and for deleting a root key; queries treat such input as absent.
-// Root keys always exist.
+// Mutators refuse an invalid key path or value name (see normalize_key_path and
+// check_value_name) and the deletion of a root key, changing nothing; queries treat such input
+// as absent. Root keys always exist.
 class RegistryStore {
   public:
     RegistryStore();
@@ -86,36 +83,29 @@ class RegistryStore {
     RegistryStore(const RegistryStore&) = delete;
     RegistryStore& operator=(const RegistryStore&) = delete;
 
-    void create_key(std::string_view path); // creates missing parents too
+    usbsim::Status create_key(std::string_view path); // creates missing parents too
     bool key_exists(std::string_view path) const;
-    void delete_key(std::string_view path); // with its subkeys; no-op when absent
-    void set_value(std::string_view path, std::string_view name, RegValue v); // creates the key
-    void delete_value(std::string_view path, std::string_view name);          // no-op when absent
+    usbsim::Status delete_key(std::string_view path); // with its subkeys; ok when absent
+    // Creates the key.
+    usbsim::Status set_value(std::string_view path, std::string_view name, RegValue v);
+    usbsim::Status delete_value(std::string_view path, std::string_view name); // ok when absent
     std::optional<RegValue> get_value(std::string_view path, std::string_view name) const;
     std::vector<std::string> value_names(std::string_view path) const; // in creation order
     void clear(); // removes every key and value; the root keys remain, empty
 
-    void set_dword(std::string_view path, std::string_view name, uint32_t v);
-    void set_string(std::string_view path, std::string_view name, std::u16string_view s);
+    usbsim::Status set_dword(std::string_view path, std::string_view name, uint32_t v);
+    usbsim::Status set_string(std::string_view path, std::string_view name, std::u16string_view s);
 
   private:
-    friend void apply_reg_file(RegistryStore& store, const RegFile& file);
+    friend usbsim::Status apply_reg_file(RegistryStore& store, const RegFile& file);
 
     mutable std::shared_mutex mutex_;
     std::array<std::unique_ptr<detail::RegNode>, 5> roots_;
 };
 
-// Parses a whole .reg file without applying anything. Returns the operations in file order, or
-// the first error.
-std::variant<RegFile, RegImportError> parse_reg_file(std::span<const uint8_t> bytes);
-
-// Applies the operations in order as one atomic change: every operation is checked first
-// (std::invalid_argument if one is invalid, with the store untouched), then all are applied
-// under one lock, so other threads see either none or all of them.
-void apply_reg_file(RegistryStore& store, const RegFile& file);
-
-// Reads, parses and applies a .reg file, all or nothing. Returns nullopt on success, otherwise
-// "FILE:LINE: message" for a parse error or "FILE: cannot read: <reason>" for an I/O error.
-std::optional<std::string> import_reg_file(RegistryStore& store, const std::string& path);
+// Applies the operations in order as one atomic change: every operation is checked first (the
+// first invalid one is refused, with the store untouched), then all are applied under one lock,
+// so other threads see either none or all of them.
+usbsim::Status apply_reg_file(RegistryStore& store, const RegFile& file);
 
 } // namespace platform

@@ -201,13 +201,15 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
                       SpinLock);
 }
 
-VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
+// The handle is the driver's capability; the lock behind it is the object's own (the analysis
+// cannot follow the handle to it).
+VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock) KX_NO_THREAD_SAFETY_ANALYSIS {
     auto* l = as<SpinLockObject>(SpinLock, ObjectKind::SpinLock, "WdfSpinLockAcquire");
     if (l != nullptr)
         l->acquire();
 }
 
-VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
+VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock) KX_NO_THREAD_SAFETY_ANALYSIS {
     auto* l = as<SpinLockObject>(SpinLock, ObjectKind::SpinLock, "WdfSpinLockRelease");
     if (l != nullptr)
         l->release();

@@ -533,7 +533,9 @@ NTSTATUS PnpManager::load_driver(const LAB_DRIVER_IMAGE& image) {
         if (image.LoadImage != nullptr)
             image.LoadImage();
         std::string service = image.ServiceName ? image.ServiceName : "driver";
-        registry().create_key("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service);
+        // A service name the registry cannot hold leaves the key absent: the driver's own open
+        // of it then fails, as it would on the system.
+        (void)registry().create_key("HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service);
         pending_service_ = service;
         std::u16string path =
             u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\" + utf8_to_utf16(service);
@@ -612,7 +614,9 @@ DevNode* PnpManager::add_node(NodeFacts facts) {
             nodes_.push_back(std::make_unique<DevNode>(next_id_++, std::move(facts), nullptr));
             node = nodes_.back().get();
         }
-        registry().create_key(device_hardware_key(node->instance_path()));
+        // Refused only for an instance path the registry cannot hold; the driver's open of the
+        // key then fails, as it would on the system.
+        (void)registry().create_key(device_hardware_key(node->instance_path()));
         if (driver_ != nullptr)
             add_device_locked(*node);
     });
@@ -1403,7 +1407,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         PnpAccess::power(*init.node) = NodePower{};
     }
     if (init.pdo)
-        registry().create_key(device_hardware_key(init.node->instance_path()));
+        (void)registry().create_key(device_hardware_key(init.node->instance_path())); // as above
     *Device = raw->wdf();
     *DeviceInit = nullptr;
     return STATUS_SUCCESS;

@@ -48,7 +48,7 @@ NTSTATUS open_key(const char* api, std::string path, ACCESS_MASK access,
     // registry cannot hold (an empty or over-long name) is refused as the system refuses it.
     if (!normalize_key_path(path))
         return STATUS_OBJECT_NAME_INVALID;
-    registry().create_key(path);
+    (void)registry().create_key(path); // the path was found valid just above
     auto object = std::make_unique<KeyObject>(std::move(path), access);
     KeyObject* raw = object.get();
     NTSTATUS status = ObjectTree::instance().insert(std::move(object), attributes, parent, api);

@@ -30,10 +30,10 @@ protected:
 
     static std::string driver_key() { return platform::driver_parameters_key(KX_SERVICE_NAME); }
     static void set_driver_dword(const std::string& name, uint32_t v) {
-        platform::registry().set_dword(driver_key(), name, v);
+        EXPECT_TRUE(platform::registry().set_dword(driver_key(), name, v));
     }
     static void set_driver_string(const std::string& name, std::u16string_view v) {
-        platform::registry().set_string(driver_key(), name, v);
+        EXPECT_TRUE(platform::registry().set_string(driver_key(), name, v));
     }
     static std::string device_key(const platform::DevNode* node) {
         return platform::device_hardware_key(node->instance_path());

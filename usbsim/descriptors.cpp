@@ -1,5 +1,7 @@
 #include "descriptors.h"
 
+#include "utf.h"
+
 #include <algorithm>
 #include <set>
 
@@ -319,78 +321,11 @@ Bytes string_descriptor(std::u16string_view text) {
 }
 
 Result<std::u16string> utf8_to_utf16(std::string_view s) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c0 = static_cast<uint8_t>(s[i]);
-        uint32_t cp = 0;
-        size_t n = 0;
-        uint32_t min = 0;
-        if (c0 < 0x80) {
-            cp = c0, n = 1, min = 0;
-        } else if ((c0 & 0xE0) == 0xC0) {
-            cp = c0 & 0x1F, n = 2, min = 0x80;
-        } else if ((c0 & 0xF0) == 0xE0) {
-            cp = c0 & 0x0F, n = 3, min = 0x800;
-        } else if ((c0 & 0xF8) == 0xF0) {
-            cp = c0 & 0x07, n = 4, min = 0x10000;
-        } else {
-            return Result<std::u16string>::failure("invalid UTF-8 lead byte at offset " +
-                                                   std::to_string(i));
-        }
-        if (s.size() - i < n)
-            return Result<std::u16string>::failure("truncated UTF-8 sequence at offset " +
-                                                   std::to_string(i));
-        for (size_t k = 1; k < n; ++k) {
-            const auto ck = static_cast<uint8_t>(s[i + k]);
-            if ((ck & 0xC0) != 0x80)
-                return Result<std::u16string>::failure("invalid UTF-8 continuation at offset " +
-                                                       std::to_string(i + k));
-            cp = (cp << 6) | (ck & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return Result<std::u16string>::failure("invalid UTF-8 code point at offset " +
-                                                   std::to_string(i));
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += n;
-    }
-    return out;
+    return utf8_to_utf16(s, BadInput::Refuse);
 }
 
 std::string utf16_to_utf8(std::u16string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+    return utf16_to_utf8(s, BadInput::Replace).value();
 }
 
 // ---- The whole set ------------------------------------------------------------------------------

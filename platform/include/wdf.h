@@ -4,6 +4,7 @@
 // calls them; the lab's platform layer implements them.
 #pragma once
 
+#include "kx_annotations.h"
 #include "ntkernel.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -14,6 +15,9 @@ typedef void* WDFOBJECT;
 WDF_DECLARE_HANDLE(WDFDRIVER);
 WDF_DECLARE_HANDLE(WDFDEVICE);
 WDF_DECLARE_HANDLE(WDFCOLLECTION);
+// A spin lock is a capability of the thread-safety analysis: fields marked
+// KX_GUARDED_BY(lock) are touched only between WdfSpinLockAcquire(lock) and its release.
+struct KX_CAPABILITY("spinlock") WDFSPINLOCK__;
 WDF_DECLARE_HANDLE(WDFSPINLOCK);
 WDF_DECLARE_HANDLE(WDFMEMORY);
 WDF_DECLARE_HANDLE(WDFSTRING);
@@ -171,8 +175,8 @@ WDFOBJECT WdfCollectionGetFirstItem(WDFCOLLECTION Collection);
 WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION Collection);
 
 NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLock);
-VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock);
-VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock);
+VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock) KX_ACQUIRE(SpinLock);
+VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock) KX_RELEASE(SpinLock);
 
 NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, ULONG PoolTag,
                          size_t BufferSize, WDFMEMORY* Memory, PVOID* Buffer);

@@ -123,7 +123,7 @@ class DriverTest : public testing_support::LabTest {
         return usb_get_device_context(node->device->wdf());
     }
     static void set_device_dword(platform::DevNode* node, const std::string& name, uint32_t v) {
-        platform::registry().set_dword(device_key(node), name, v);
+        EXPECT_TRUE(platform::registry().set_dword(device_key(node), name, v));
     }
     static size_t live_objects(platform::DevNode* node) {
         return platform::live_object_count_for_owner(node->id());

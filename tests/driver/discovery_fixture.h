@@ -174,7 +174,7 @@ class DiscoveryTest : public testing_support::LabTest {
     }
 
     void set_device_dword(const std::string& name, uint32_t value) {
-        platform::registry().set_dword(device_key(node_), name, value);
+        EXPECT_TRUE(platform::registry().set_dword(device_key(node_), name, value));
     }
 
     WDFUSBINTERFACE interface_at(UCHAR index) {

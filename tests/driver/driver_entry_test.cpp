@@ -154,7 +154,7 @@ TEST_F(DriverEntryTest, EachLoadStartsFromTheImagesInitialLevel) {
     ASSERT_EQ(load(), STATUS_SUCCESS);
     EXPECT_EQ(debug_level, 0u);
     platform::PnpManager::instance().unload_driver();
-    platform::registry().delete_value(driver_key(), "DebugLevel");
+    EXPECT_TRUE(platform::registry().delete_value(driver_key(), "DebugLevel"));
     ASSERT_EQ(load(), STATUS_SUCCESS);
     EXPECT_EQ(debug_level, 2u);
 }

@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(RegistryReaderTest, ReadsDeviceValueFromTheHardwareKey) {
-    platform::registry().set_dword(device_key(node_), "EnableZLP", 0);
+    EXPECT_TRUE(platform::registry().set_dword(device_key(node_), "EnableZLP", 0));
     ULONG v = 7;
     EXPECT_EQ(kx_registry_rw_ulong(nullptr, device_, u"EnableZLP", &v), STATUS_SUCCESS);
     EXPECT_EQ(v, 0u);
@@ -41,14 +41,14 @@ TEST_F(RegistryReaderTest, ReadsDeviceValueFromTheHardwareKey) {
 
 TEST_F(RegistryReaderTest, DriverHandleWinsOverDevice) {
     set_driver_dword("EnableZLP", 5);
-    platform::registry().set_dword(device_key(node_), "EnableZLP", 9);
+    EXPECT_TRUE(platform::registry().set_dword(device_key(node_), "EnableZLP", 9));
     ULONG v = 0;
     EXPECT_EQ(kx_registry_rw_ulong(driver_, device_, u"EnableZLP", &v), STATUS_SUCCESS);
     EXPECT_EQ(v, 5u);
 }
 
 TEST_F(RegistryReaderTest, MissingOrMistypedValueLeavesTheDestinationAlone) {
-    platform::registry().set_string(device_key(node_), "IdleTimeout", u"10");
+    EXPECT_TRUE(platform::registry().set_string(device_key(node_), "IdleTimeout", u"10"));
     for (const char16_t* name : {u"NoSuchValue", u"IdleTimeout"}) {
         ULONG v = 0x1234;
         EXPECT_FALSE(NT_SUCCESS(kx_registry_rw_ulong(nullptr, device_, name, &v)));

@@ -1,12 +1,13 @@
 #include "platform/registry_store.h"
 
+#include "cdcbus-lab/reg_file.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,6 @@
 namespace {
 
 using platform::RegFile;
-using platform::RegImportError;
 using platform::RegistryStore;
 using platform::RegOperation;
 using platform::RegValue;
@@ -92,10 +92,23 @@ RegValue raw(uint32_t type, std::vector<uint8_t> data) {
     return RegValue{type, std::move(data)};
 }
 
-std::string describe(const std::variant<RegFile, RegImportError>& r) {
-    if (const auto* e = std::get_if<RegImportError>(&r))
-        return "error at line " + std::to_string(e->line) + ": " + e->message;
-    return "success with " + std::to_string(std::get<RegFile>(r).ops.size()) + " operations";
+std::string describe(const usbsim::Result<RegFile>& r) {
+    if (!r)
+        return "error at line " + r.reason();
+    return "success with " + std::to_string(r->ops.size()) + " operations";
+}
+
+// A refused parse's reason, "LINE: message", split.
+struct ParseFailure {
+    size_t line = 0;
+    std::string message;
+};
+ParseFailure failure_of(const usbsim::Result<RegFile>& r) {
+    const std::string& reason = r.reason();
+    const size_t colon = reason.find(": ");
+    if (r || colon == std::string::npos)
+        return {0, reason};
+    return {std::stoul(reason.substr(0, colon)), reason.substr(colon + 2)};
 }
 
 constexpr std::string_view kV5 = "Windows Registry Editor Version 5.00\n";
@@ -157,10 +170,10 @@ TEST(RegistryStore, RootAliasesAndCaseFoldingReachTheSameKey) {
         std::string short_lower = std::string(a.short_name) + "\\SOFTWARE\\labkey";
         std::transform(short_lower.begin(), short_lower.begin() + 4, short_lower.begin(),
                        [](char c) { return static_cast<char>(std::tolower(c)); });
-        store.set_dword(long_path, "Speed", ++n);
+        EXPECT_TRUE(store.set_dword(long_path, "Speed", ++n));
         EXPECT_TRUE(store.key_exists(short_lower));
         EXPECT_EQ(store.get_value(short_lower, "SPEED"), dword(n));
-        EXPECT_EQ(platform::normalize_key_path(short_lower),
+        EXPECT_EQ(platform::normalize_key_path(short_lower).value(),
                   std::string(a.long_name) + "\\SOFTWARE\\labkey");
     }
     // Each root is its own tree.
@@ -171,17 +184,17 @@ TEST(RegistryStore, RootAliasesAndCaseFoldingReachTheSameKey) {
 
 TEST(RegistryStore, CreateKeyCreatesParentsAndDeleteKeyRemovesTheSubtreeOnly) {
     RegistryStore store;
-    store.create_key("HKLM\\A\\B\\C");
+    EXPECT_TRUE(store.create_key("HKLM\\A\\B\\C"));
     EXPECT_TRUE(store.key_exists("HKLM\\A"));
     EXPECT_TRUE(store.key_exists("HKLM\\A\\B"));
     EXPECT_TRUE(store.key_exists("HKLM\\a\\b\\c"));
     EXPECT_FALSE(store.key_exists("HKLM\\A\\B\\C\\D"));
     EXPECT_FALSE(store.key_exists("HKLM\\A\\C"));
 
-    store.set_dword("HKLM\\A\\B\\C", "Deep", 1);
-    store.set_dword("HKLM\\A\\Bx", "Sibling", 2); // shares a name prefix with B
-    store.set_dword("HKLM\\A", "Parent", 3);
-    store.delete_key("hklm\\a\\B");
+    EXPECT_TRUE(store.set_dword("HKLM\\A\\B\\C", "Deep", 1));
+    EXPECT_TRUE(store.set_dword("HKLM\\A\\Bx", "Sibling", 2)); // shares a name prefix with B
+    EXPECT_TRUE(store.set_dword("HKLM\\A", "Parent", 3));
+    EXPECT_TRUE(store.delete_key("hklm\\a\\B"));
     EXPECT_FALSE(store.key_exists("HKLM\\A\\B"));
     EXPECT_FALSE(store.key_exists("HKLM\\A\\B\\C"));
     EXPECT_EQ(store.get_value("HKLM\\A\\B\\C", "Deep"), std::nullopt);
@@ -189,30 +202,31 @@ TEST(RegistryStore, CreateKeyCreatesParentsAndDeleteKeyRemovesTheSubtreeOnly) {
     EXPECT_EQ(store.get_value("HKLM\\A", "Parent"), dword(3));
 
     // Recreating a deleted key gives an empty key, not the old contents.
-    store.create_key("HKLM\\A\\B\\C");
+    EXPECT_TRUE(store.create_key("HKLM\\A\\B\\C"));
     EXPECT_TRUE(store.value_names("HKLM\\A\\B\\C").empty());
 
-    EXPECT_NO_THROW(store.delete_key("HKLM\\Missing\\Key"));
-    EXPECT_NO_THROW(store.delete_value("HKLM\\Missing", "x"));
-    EXPECT_THROW(store.delete_key("HKEY_LOCAL_MACHINE"), std::invalid_argument);
+    EXPECT_TRUE(store.delete_key("HKLM\\Missing\\Key"));
+    EXPECT_TRUE(store.delete_value("HKLM\\Missing", "x"));
+    EXPECT_FALSE(store.delete_key("HKEY_LOCAL_MACHINE"));
     EXPECT_TRUE(store.key_exists("HKLM"));
 }
 
 TEST(RegistryStore, ValueNamesFoldCaseKeepFirstSpellingAndCreationOrder) {
     RegistryStore store;
     const std::string key = "HKLM\\Software\\Values";
-    store.set_dword(key, "Alpha", 1);
-    store.set_string(key, "", u"default");
-    store.set_dword(key, "beta", 2);
-    store.set_dword(key, "ALPHA", 10); // overwrites Alpha, keeps its spelling and place
+    EXPECT_TRUE(store.set_dword(key, "Alpha", 1));
+    EXPECT_TRUE(store.set_string(key, "", u"default"));
+    EXPECT_TRUE(store.set_dword(key, "beta", 2));
+    EXPECT_TRUE(
+        store.set_dword(key, "ALPHA", 10)); // overwrites Alpha, keeps its spelling and place
     EXPECT_EQ(store.value_names(key), (std::vector<std::string>{"Alpha", "", "beta"}));
     EXPECT_EQ(store.get_value(key, "alpha"), dword(10));
     EXPECT_EQ(store.get_value(key, ""), sz(u"default"));
 
-    store.set_value(key, "Alpha", raw(platform::kRegBinary, {1, 2}));
+    EXPECT_TRUE(store.set_value(key, "Alpha", raw(platform::kRegBinary, {1, 2})));
     EXPECT_EQ(store.get_value(key, "ALPHA"), raw(platform::kRegBinary, {1, 2}));
 
-    store.delete_value(key, "BETA");
+    EXPECT_TRUE(store.delete_value(key, "BETA"));
     EXPECT_EQ(store.get_value(key, "beta"), std::nullopt);
     EXPECT_EQ(store.value_names(key), (std::vector<std::string>{"Alpha", ""}));
     EXPECT_TRUE(store.key_exists(key)); // deleting the last values leaves the key
@@ -225,9 +239,9 @@ TEST(RegistryStore, ValueNamesFoldCaseKeepFirstSpellingAndCreationOrder) {
 
 TEST(RegistryStore, ValuesOnRootKeysAndSetValueCreatesTheKey) {
     RegistryStore store;
-    store.set_dword("HKCU", "RootValue", 7);
+    EXPECT_TRUE(store.set_dword("HKCU", "RootValue", 7));
     EXPECT_EQ(store.get_value("HKEY_CURRENT_USER", "rootvalue"), dword(7));
-    store.set_string("HKLM\\New\\Key", "S", u"x");
+    EXPECT_TRUE(store.set_string("HKLM\\New\\Key", "S", u"x"));
     EXPECT_TRUE(store.key_exists("HKLM\\New"));
     store.clear();
     EXPECT_EQ(store.get_value("HKCU", "RootValue"), std::nullopt);
@@ -235,19 +249,19 @@ TEST(RegistryStore, ValuesOnRootKeysAndSetValueCreatesTheKey) {
 
 TEST(RegistryStore, StringsAreStoredAsUtf16LeWithTerminator) {
     RegistryStore store;
-    store.set_string("HKLM\\S", "Text", u"A\u00e9\U0001F600");
+    EXPECT_TRUE(store.set_string("HKLM\\S", "Text", u"A\u00e9\U0001F600"));
     const std::vector<uint8_t> expected = {0x41, 0x00, 0xE9, 0x00, 0x3D,
                                            0xD8, 0x00, 0xDE, 0x00, 0x00};
     EXPECT_EQ(store.get_value("HKLM\\S", "Text"), raw(platform::kRegSz, expected));
-    store.set_string("HKLM\\S", "Empty", u"");
+    EXPECT_TRUE(store.set_string("HKLM\\S", "Empty", u""));
     EXPECT_EQ(store.get_value("HKLM\\S", "Empty"), raw(platform::kRegSz, {0, 0}));
-    store.set_dword("HKLM\\S", "D", 0x12345678);
+    EXPECT_TRUE(store.set_dword("HKLM\\S", "D", 0x12345678));
     EXPECT_EQ(store.get_value("HKLM\\S", "D"), raw(platform::kRegDword, {0x78, 0x56, 0x34, 0x12}));
 }
 
 TEST(RegistryStore, NonAsciiNamesMatchExactlyAndAsciiPartsFold) {
     RegistryStore store;
-    store.set_dword("HKLM\\Software\\Läb", "Grüße", 1);
+    EXPECT_TRUE(store.set_dword("HKLM\\Software\\Läb", "Grüße", 1));
     EXPECT_EQ(store.get_value("hklm\\SOFTWARE\\lÄb", "Grüße"), std::nullopt);
     EXPECT_EQ(store.get_value("hklm\\SOFTWARE\\LäB", "GRüßE"), dword(1));
 }
@@ -273,16 +287,16 @@ TEST(RegistryStore, InvalidPathsAreRejectedByMutatorsAndAbsentForQueries) {
     RegistryStore store;
     for (const std::string& p : bad_paths) {
         SCOPED_TRACE(p.substr(0, 40));
-        EXPECT_THROW(store.create_key(p), std::invalid_argument);
-        EXPECT_THROW(store.set_dword(p, "x", 1), std::invalid_argument);
-        EXPECT_THROW(store.delete_key(p), std::invalid_argument);
+        EXPECT_FALSE(store.create_key(p));
+        EXPECT_FALSE(store.set_dword(p, "x", 1));
+        EXPECT_FALSE(store.delete_key(p));
         EXPECT_FALSE(store.key_exists(p));
         EXPECT_EQ(store.get_value(p, "x"), std::nullopt);
         EXPECT_TRUE(store.value_names(p).empty());
-        EXPECT_EQ(platform::normalize_key_path(p), std::nullopt);
+        EXPECT_FALSE(platform::normalize_key_path(p).ok());
     }
-    EXPECT_THROW(store.set_dword("HKLM\\K", std::string(16384, 'n'), 1), std::invalid_argument);
-    EXPECT_THROW(store.set_dword("HKLM\\K", "\xFF", 1), std::invalid_argument);
+    EXPECT_FALSE(store.set_dword("HKLM\\K", std::string(16384, 'n'), 1));
+    EXPECT_FALSE(store.set_dword("HKLM\\K", "\xFF", 1));
     EXPECT_FALSE(store.key_exists("HKLM\\K")); // a rejected set_value creates nothing
 
     // The limits themselves are allowed.
@@ -294,10 +308,10 @@ TEST(RegistryStore, InvalidPathsAreRejectedByMutatorsAndAbsentForQueries) {
         two_byte_name += "\u00e9";
     for (const std::string& p :
          {at_depth, "HKLM\\" + std::string(255, 'a'), "HKLM\\" + two_byte_name}) {
-        EXPECT_NO_THROW(store.create_key(p));
+        EXPECT_TRUE(store.create_key(p));
         EXPECT_TRUE(store.key_exists(p));
     }
-    EXPECT_NO_THROW(store.set_dword("HKLM\\K", std::string(16383, 'n'), 1));
+    EXPECT_TRUE(store.set_dword("HKLM\\K", std::string(16383, 'n'), 1));
 }
 
 // Appends rather than `"x" + std::to_string(i)`, which trips a false -Wrestrict in g++ 12 -O2.
@@ -316,13 +330,16 @@ TEST(RegistryStore, ConcurrentWritersAndReadersKeepEveryWrite) {
         threads.emplace_back([&store, t] {
             const std::string key = numbered("HKLM\\Concurrent\\T", t);
             for (int i = 0; i < kPerThread; ++i) {
-                store.set_dword(key, numbered("V", i), static_cast<uint32_t>(t * 1000 + i));
-                store.set_dword("HKLM\\Concurrent\\Shared", "Last", static_cast<uint32_t>(i));
+                EXPECT_TRUE(
+                    store.set_dword(key, numbered("V", i), static_cast<uint32_t>(t * 1000 + i)));
+                EXPECT_TRUE(
+                    store.set_dword("HKLM\\Concurrent\\Shared", "Last", static_cast<uint32_t>(i)));
                 (void)store.get_value("HKLM\\Concurrent\\Shared", "Last");
                 (void)store.value_names(key);
-                if (i % 50 == 0)
-                    store.delete_key(key + "\\Scratch");
-                store.create_key(key + "\\Scratch");
+                if (i % 50 == 0) {
+                    EXPECT_TRUE(store.delete_key(key + "\\Scratch"));
+                }
+                EXPECT_TRUE(store.create_key(key + "\\Scratch"));
             }
         });
     }
@@ -417,10 +434,10 @@ TEST_P(SampleEncoding, LoadsTheSameContents) {
             bytes = utf16le_file(text);
             break;
     }
-    const auto parsed = platform::parse_reg_file(bytes);
-    ASSERT_TRUE(std::holds_alternative<RegFile>(parsed)) << describe(parsed);
+    const auto parsed = lab::parse_reg_file(bytes);
+    ASSERT_TRUE((parsed).ok()) << describe(parsed);
     RegistryStore store;
-    platform::apply_reg_file(store, std::get<RegFile>(parsed));
+    EXPECT_TRUE(platform::apply_reg_file(store, parsed.value()));
     expect_sample_contents(store);
 }
 
@@ -449,7 +466,7 @@ TEST(RegImport, CommittedFixturesLoad) {
     for (const fs::path& p : {utf16, v4}) {
         SCOPED_TRACE(p.string());
         RegistryStore store;
-        EXPECT_EQ(platform::import_reg_file(store, p.string()), std::nullopt);
+        EXPECT_EQ(lab::import_reg_file(store, p.string()).reason(), "");
         expect_sample_contents(store);
     }
 }
@@ -462,9 +479,9 @@ TEST(RegImport, OperationsComeInFileOrderWithNormalisedKeys) {
                                                 "[HKCC]\n"
                                                 "[HKLM\\Bracket]Key]\n"
                                                 "@=-\n";
-    const auto parsed = platform::parse_reg_file(bytes_of(text));
-    ASSERT_TRUE(std::holds_alternative<RegFile>(parsed)) << describe(parsed);
-    const auto& ops = std::get<RegFile>(parsed).ops;
+    const auto parsed = lab::parse_reg_file(bytes_of(text));
+    ASSERT_TRUE((parsed).ok()) << describe(parsed);
+    const auto& ops = parsed.value().ops;
     ASSERT_EQ(ops.size(), 7u);
     const struct {
         RegOperation::Kind kind;
@@ -520,9 +537,9 @@ TEST(RegImport, ValueLineForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         const std::string text = std::string(kV5) + "[HKLM\\K]\n" + c.line + "\n";
-        const auto parsed = platform::parse_reg_file(bytes_of(text));
-        ASSERT_TRUE(std::holds_alternative<RegFile>(parsed)) << describe(parsed);
-        const auto& ops = std::get<RegFile>(parsed).ops;
+        const auto parsed = lab::parse_reg_file(bytes_of(text));
+        ASSERT_TRUE((parsed).ok()) << describe(parsed);
+        const auto& ops = parsed.value().ops;
         ASSERT_EQ(ops.size(), 2u);
         EXPECT_EQ(ops[1].kind, RegOperation::SetValue);
         EXPECT_EQ(ops[1].key, "HKEY_LOCAL_MACHINE\\K");
@@ -676,9 +693,10 @@ std::vector<Malformed> malformed_cases() {
 TEST(RegImport, MalformedInputsReportTheLine) {
     for (const Malformed& c : malformed_cases()) {
         SCOPED_TRACE(c.what);
-        const auto parsed = platform::parse_reg_file(c.bytes);
-        const auto* err = std::get_if<RegImportError>(&parsed);
-        ASSERT_NE(err, nullptr) << describe(parsed);
+        const auto parsed = lab::parse_reg_file(c.bytes);
+        ASSERT_FALSE(parsed.ok()) << describe(parsed);
+        const ParseFailure failure = failure_of(parsed);
+        const ParseFailure* err = &failure;
         EXPECT_EQ(err->line, c.line) << err->message;
         EXPECT_NE(err->message.find(c.message), std::string::npos)
             << "message: " << err->message << "\nexpected to contain: " << c.message;
@@ -688,9 +706,10 @@ TEST(RegImport, MalformedInputsReportTheLine) {
 TEST(RegImport, ErrorMessagesQuoteLongInputShortly) {
     const std::string text =
         std::string(kV5) + "[HKLM\\K]\n\"A\"=dword:" + std::string(100000, '0') + "\n";
-    const auto parsed = platform::parse_reg_file(bytes_of(text));
-    const auto* err = std::get_if<RegImportError>(&parsed);
-    ASSERT_NE(err, nullptr);
+    const auto parsed = lab::parse_reg_file(bytes_of(text));
+    ASSERT_FALSE(parsed.ok());
+    const ParseFailure failure = failure_of(parsed);
+    const ParseFailure* err = &failure;
     EXPECT_LT(err->message.size(), 200u) << err->message.substr(0, 200);
 }
 
@@ -700,29 +719,31 @@ TEST(RegImport, EveryTruncationOfAFileParsesOrFailsCleanly) {
     for (const auto& full : {bytes_of(text), utf16le_file(text)}) {
         for (size_t n = 0; n <= full.size(); ++n) {
             const std::span<const uint8_t> prefix(full.data(), n);
-            const auto parsed = platform::parse_reg_file(prefix);
-            if (const auto* err = std::get_if<RegImportError>(&parsed)) {
+            const auto parsed = lab::parse_reg_file(prefix);
+            if (!parsed.ok()) {
+                const ParseFailure failure = failure_of(parsed);
+                const ParseFailure* err = &failure;
                 ASSERT_GE(err->line, 1u) << "prefix " << n;
                 ASSERT_LE(err->line, lines + 1) << "prefix " << n << ": " << err->message;
                 ASSERT_FALSE(err->message.empty());
             }
         }
-        ASSERT_TRUE(std::holds_alternative<RegFile>(platform::parse_reg_file(full)));
+        ASSERT_TRUE((lab::parse_reg_file(full)).ok());
     }
 }
 
 TEST(RegImport, FailedImportLeavesTheStoreUnchanged) {
     TempDir dir;
     RegistryStore store;
-    store.set_dword("HKLM\\Keep", "Value", 1);
-    store.set_dword("HKLM\\Doomed\\Child", "Value", 2);
+    EXPECT_TRUE(store.set_dword("HKLM\\Keep", "Value", 1));
+    EXPECT_TRUE(store.set_dword("HKLM\\Doomed\\Child", "Value", 2));
     const std::string text = std::string(kV5) + "[HKLM\\Keep]\n"
                                                 "\"Value\"=dword:00000063\n"
                                                 "[-HKLM\\Doomed]\n"
                                                 "[HKLM\\Fresh]\n"
                                                 "\"Broken\"=hex:0g\n";
     const fs::path p = dir.write("bad.reg", bytes_of(text));
-    EXPECT_EQ(platform::import_reg_file(store, p.string()),
+    EXPECT_EQ(lab::import_reg_file(store, p.string()).reason(),
               p.string() + ":6: invalid hex byte '0g'");
     EXPECT_EQ(store.get_value("HKLM\\Keep", "Value"), dword(1));
     EXPECT_EQ(store.get_value("HKLM\\Doomed\\Child", "Value"), dword(2));
@@ -730,7 +751,7 @@ TEST(RegImport, FailedImportLeavesTheStoreUnchanged) {
 
     // The same file without the broken line applies completely.
     const fs::path good = dir.write("good.reg", bytes_of(text.substr(0, text.rfind("\"Broken\""))));
-    EXPECT_EQ(platform::import_reg_file(store, good.string()), std::nullopt);
+    EXPECT_EQ(lab::import_reg_file(store, good.string()).reason(), "");
     EXPECT_EQ(store.get_value("HKLM\\Keep", "Value"), dword(0x63));
     EXPECT_FALSE(store.key_exists("HKLM\\Doomed"));
     EXPECT_TRUE(store.key_exists("HKLM\\Fresh"));
@@ -741,7 +762,7 @@ TEST(RegImport, ImportOfUtf16FileWrittenByTheTest) {
     const fs::path p =
         dir.write("export.reg", utf16le_file(crlf(std::string(kV5) + std::string(kSampleBody))));
     RegistryStore store;
-    EXPECT_EQ(platform::import_reg_file(store, p.string()), std::nullopt);
+    EXPECT_EQ(lab::import_reg_file(store, p.string()).reason(), "");
     expect_sample_contents(store);
 }
 
@@ -749,12 +770,12 @@ TEST(RegImport, ReadErrorsNameTheFile) {
     TempDir dir;
     RegistryStore store;
     const std::string missing = (dir.path() / "missing.reg").string();
-    EXPECT_EQ(platform::import_reg_file(store, missing),
+    EXPECT_EQ(lab::import_reg_file(store, missing).reason(),
               missing + ": cannot read: No such file or directory");
-    EXPECT_EQ(platform::import_reg_file(store, dir.path().string()),
+    EXPECT_EQ(lab::import_reg_file(store, dir.path().string()).reason(),
               dir.path().string() + ": cannot read: Is a directory");
     // An endless source is cut off instead of filling memory.
-    EXPECT_EQ(platform::import_reg_file(store, "/dev/zero"),
+    EXPECT_EQ(lab::import_reg_file(store, "/dev/zero").reason(),
               "/dev/zero: cannot read: file is larger than 64 MiB");
 }
 
@@ -763,19 +784,19 @@ TEST(RegImport, ApplyChecksEveryOperationBeforeChangingAnything) {
     RegFile file;
     file.ops.push_back({RegOperation::SetValue, "HKLM\\First", "V", dword(1)});
     file.ops.push_back({RegOperation::CreateKey, "HKXX\\Bad", "", {}});
-    EXPECT_THROW(platform::apply_reg_file(store, file), std::invalid_argument);
+    EXPECT_FALSE(platform::apply_reg_file(store, file));
     EXPECT_FALSE(store.key_exists("HKLM\\First"));
 
     file.ops[1] = {RegOperation::DeleteKey, "HKLM", "", {}};
-    EXPECT_THROW(platform::apply_reg_file(store, file), std::invalid_argument);
+    EXPECT_FALSE(platform::apply_reg_file(store, file));
     EXPECT_FALSE(store.key_exists("HKLM\\First"));
 
     file.ops[1] = {RegOperation::DeleteValue, "HKLM\\First", "\xC3", {}};
-    EXPECT_THROW(platform::apply_reg_file(store, file), std::invalid_argument);
+    EXPECT_FALSE(platform::apply_reg_file(store, file));
     EXPECT_FALSE(store.key_exists("HKLM\\First"));
 
     file.ops[1] = {RegOperation::DeleteValue, "HKLM\\First", "v", {}};
-    platform::apply_reg_file(store, file);
+    EXPECT_TRUE(platform::apply_reg_file(store, file));
     EXPECT_TRUE(store.key_exists("HKLM\\First"));
     EXPECT_EQ(store.get_value("HKLM\\First", "V"), std::nullopt);
 }

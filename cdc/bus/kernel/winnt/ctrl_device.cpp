@@ -64,6 +64,7 @@ NTSTATUS ctrl_usb_device_d0_exit(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE ta
 // Not built yet: answers "not listed", so a child description in control-device mode is never
 // made into a device.
 BOOLEAN ctrl_usb_device_is_listed(WDFDEVICE usb_device) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     UNREFERENCED_PARAMETER(usb_device);
     KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "ctrl_usb_device_is_listed");
     return FALSE;

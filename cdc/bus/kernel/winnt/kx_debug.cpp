@@ -20,10 +20,9 @@ PCSTR power_state_name(WDF_POWER_DEVICE_STATE state) {
 VOID usb_interface_dump(PUSB_INTERFACE_DESCRIPTOR ifc) {
     KX_LOG(KX_LOG_INFO,
            "  interface: ifc num %x, alt %x, eps %x, class %x, sub class %x, protocol %x, ii %x\n",
-           (ULONG)ifc->bInterfaceNumber, (ULONG)ifc->bAlternateSetting,
-           (ULONG)ifc->bNumEndpoints, (ULONG)ifc->bInterfaceClass,
-           (ULONG)ifc->bInterfaceSubClass, (ULONG)ifc->bInterfaceProtocol,
-           (ULONG)ifc->iInterface);
+           (ULONG)ifc->bInterfaceNumber, (ULONG)ifc->bAlternateSetting, (ULONG)ifc->bNumEndpoints,
+           (ULONG)ifc->bInterfaceClass, (ULONG)ifc->bInterfaceSubClass,
+           (ULONG)ifc->bInterfaceProtocol, (ULONG)ifc->iInterface);
 }
 
 // Queries one string property and prints it with the given format; the memory object goes

@@ -37,8 +37,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     WDFDRIVER driver = NULL;
     NTSTATUS status;
 
-    KX_LOG(KX_LOG_INFO, "Tarsel CDC Enumerator Driver %s. Built %s %s\n",
-           KX_DRIVER_VERSION_STRING, __DATE__, __TIME__);
+    KX_LOG(KX_LOG_INFO, "Tarsel CDC Enumerator Driver %s. Built %s %s\n", KX_DRIVER_VERSION_STRING,
+           __DATE__, __TIME__);
 
     WDF_DRIVER_CONFIG_INIT(&config, usb_evt_device_add);
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -75,10 +75,12 @@ VOID usb_evt_driver_context_cleanup(WDFOBJECT Object) {
 // Opens the driver's Parameters key (driver given) or the device's hardware key.
 // PASSIVE_LEVEL only.
 NTSTATUS kx_open_registry_key(WDFDRIVER driver, WDFDEVICE device, WDFKEY* key) {
+    KX_IRQL_REQUIRES_PASSIVE();
     NTSTATUS status;
     // Read access only: every reader of the driver queries values and nothing else.
     if (driver != NULL)
-        status = WdfDriverOpenParametersRegistryKey(driver, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, key);
+        status =
+            WdfDriverOpenParametersRegistryKey(driver, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, key);
     else
         status = WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ,
                                           WDF_NO_OBJECT_ATTRIBUTES, key);
@@ -88,8 +90,8 @@ NTSTATUS kx_open_registry_key(WDFDRIVER driver, WDFDEVICE device, WDFKEY* key) {
 }
 
 // Reads a REG_DWORD; *value is written only when the value was read. PASSIVE_LEVEL only.
-NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_name,
-                              PULONG value) {
+NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_name, PULONG value) {
+    KX_IRQL_REQUIRES_PASSIVE();
     static const char name[] = "kx_registry_rw_ulong";
     WDFKEY key = NULL;
     UNICODE_STRING value_name_str;
@@ -117,6 +119,7 @@ NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_n
 // it. A string that leaves no room for the terminator fails as too long. PASSIVE_LEVEL only.
 NTSTATUS kx_registry_rw_unicode_str(WDFDRIVER driver, PCWSTR value_name, PUNICODE_STRING value,
                                     PUSHORT value_size) {
+    KX_IRQL_REQUIRES_PASSIVE();
     static const char name[] = "kx_registry_rw_unicode_str";
     WDFKEY key = NULL;
     UNICODE_STRING value_name_str;

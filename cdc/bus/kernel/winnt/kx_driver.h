@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cdc_bus_interface.h"
+#include "kx_irql.h"
 #include "lab_image.h"
 #include "ntkernel.h"
 #include "usbdesc.h"
@@ -21,9 +22,10 @@ inline constexpr GUID GUID_KX_DEVICE_INTERFACE = {
     0xc671678c, 0x82c1, 0x43f3, {0xd7, 0x00, 0x00, 0x49, 0x43, 0x3e, 0x9a, 0x4b}};
 
 typedef struct _KX_DRIVER_CONTEXT {
-    ULONG control_device_used;    // control-device mode, fixed at driver entry
-    WDFDEVICE control_device;     // the prepared control device, or NULL
-    WDFCOLLECTION usb_devices;    // USB devices registered with the control device
+    ULONG control_device_used; // control-device mode, fixed at driver entry
+    WDFDEVICE control_device;  // the prepared control device, or NULL
+    // USB devices registered with the control device
+    WDFCOLLECTION usb_devices KX_GUARDED_BY(usb_devices_lock);
     WDFSPINLOCK usb_devices_lock; // guards usb_devices
 } KX_DRIVER_CONTEXT;
 
@@ -50,11 +52,11 @@ extern const LAB_DRIVER_IMAGE cdcbus_driver_image;
 #define KX_ID_CHARS 40
 
 typedef struct _usb_id_record {
-    WDFDEVICE usb_device;           // the USB device
-    WCHAR location[KX_ID_CHARS];    // instance segment with '&' replaced by '_'
-    WCHAR hwid[KX_ID_CHARS];        // VID_vvvv&PID_pppp[&MI_nn]
-    ULONG64 hwid_len;               // characters of hwid without the NUL
-    PCWSTR kx_enumerator;           // static enumerator name, compared by pointer
+    WDFDEVICE usb_device;        // the USB device
+    WCHAR location[KX_ID_CHARS]; // instance segment with '&' replaced by '_'
+    WCHAR hwid[KX_ID_CHARS];     // VID_vvvv&PID_pppp[&MI_nn]
+    ULONG64 hwid_len;            // characters of hwid without the NUL
+    PCWSTR kx_enumerator;        // static enumerator name, compared by pointer
 } usb_id_record;
 
 static_assert(sizeof(usb_id_record) == 184, "usb_id_record is 184 bytes");
@@ -95,12 +97,13 @@ typedef struct _usb_request {
     ULONG length;
 } usb_request;
 
+// The pool lock guards both collections and both flags.
 typedef struct _req_manager {
-    WDFCOLLECTION free_requests;
-    WDFCOLLECTION busy_requests;
+    WDFCOLLECTION free_requests KX_GUARDED_BY(pool_lock);
+    WDFCOLLECTION busy_requests KX_GUARDED_BY(pool_lock);
     WDFSPINLOCK pool_lock;
-    ULONG purge_in_progress;
-    ULONG destroyed;
+    ULONG purge_in_progress KX_GUARDED_BY(pool_lock);
+    ULONG destroyed KX_GUARDED_BY(pool_lock);
 } req_manager;
 
 // ---------------------------------------------------------------------------------------------
@@ -176,8 +179,7 @@ extern "C" DRIVER_INITIALIZE DriverEntry;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP usb_evt_driver_context_cleanup;
 
 NTSTATUS kx_open_registry_key(WDFDRIVER driver, WDFDEVICE device, WDFKEY* key);
-NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_name,
-                              PULONG value);
+NTSTATUS kx_registry_rw_ulong(WDFDRIVER driver, WDFDEVICE device, PCWSTR value_name, PULONG value);
 NTSTATUS kx_registry_rw_unicode_str(WDFDRIVER driver, PCWSTR value_name, PUNICODE_STRING value,
                                     PUSHORT value_size);
 

@@ -94,6 +94,7 @@ BOOLEAN
 cdc_evt_id_compare(WDFCHILDLIST ChildList,
                    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER FirstIdentificationDescription,
                    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER SecondIdentificationDescription) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "cdc_evt_id_compare";
     // The header is the first member of a description.
     const cdc_id_description* a =
@@ -132,6 +133,7 @@ cdc_evt_id_compare(WDFCHILDLIST ChildList,
 
 VOID usb_children_iteration_begin(WDFDEVICE device, WDFCHILDLIST* child_list,
                                   PWDF_CHILD_LIST_ITERATOR iterator) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     // In control-device mode every child lives in the control device's list.
     if (drv_ctx.control_device_used != 0)
         device = drv_ctx.control_device;
@@ -143,6 +145,7 @@ VOID usb_children_iteration_begin(WDFDEVICE device, WDFCHILDLIST* child_list,
 NTSTATUS usb_child_retrieve_or_remove_next(WDFDEVICE* child, WDFCHILDLIST child_list,
                                            PWDF_CHILD_LIST_ITERATOR iterator,
                                            const usb_id_record* record, BOOLEAN remove) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "usb_child_retrieve_or_remove_next";
     cdc_id_description template_description;
     WDF_CHILD_RETRIEVE_INFO info;

@@ -115,4 +115,4 @@ NTSTATUS ctrl_remove_usb_device(WDFDEVICE usb_device);
 NTSTATUS ctrl_usb_device_d0_entry(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE previous_state);
 NTSTATUS ctrl_usb_device_d0_exit(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE target_state);
 // Called with drv_ctx.usb_devices_lock held (DISPATCH_LEVEL).
-BOOLEAN ctrl_usb_device_is_listed(WDFDEVICE usb_device);
+BOOLEAN ctrl_usb_device_is_listed(WDFDEVICE usb_device) KX_REQUIRES(drv_ctx.usb_devices_lock);

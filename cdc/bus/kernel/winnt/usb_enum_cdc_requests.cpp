@@ -66,6 +66,7 @@ NTSTATUS usb_request_allocate(WDFIOTARGET target, WDFMEMORY* memory, ULONG buffe
 }
 
 VOID usb_request_free(WDFMEMORY* memory) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     usb_request* record;
 
     if (*memory == NULL)
@@ -83,6 +84,7 @@ VOID usb_request_free(WDFMEMORY* memory) {
 }
 
 NTSTATUS usb_request_reuse(WDFIOTARGET target, usb_request* record) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "usb_request_reuse";
     WDF_REQUEST_REUSE_PARAMS params;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -167,7 +169,9 @@ NTSTATUS req_manager_create(req_manager* pool, WDFUSBPIPE pipe, ULONG count) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS req_manager_destroy(req_manager* pool) {
+// Drains the free requests without the lock (see below), so the analysis is off for this one
+// routine.
+NTSTATUS req_manager_destroy(req_manager* pool) KX_NO_THREAD_SAFETY_ANALYSIS {
     static const char name[] = "req_manager_destroy";
     WDFMEMORY memory;
 
@@ -196,7 +200,7 @@ NTSTATUS req_manager_destroy(req_manager* pool) {
 
 // Purge bookkeeping: a running purge waits for the busy requests it counted. Called with the
 // pool lock held.
-static VOID update_purge_in_progress(req_manager* pool) {
+static VOID update_purge_in_progress(req_manager* pool) KX_REQUIRES(pool->pool_lock) {
     if (pool->purge_in_progress == 0)
         return;
     pool->purge_in_progress = WdfCollectionGetCount(pool->busy_requests);
@@ -207,6 +211,7 @@ static VOID update_purge_in_progress(req_manager* pool) {
 BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE device,
                                CDC_COMPLETION_CALLBACK callback, PVOID context, WDFMEMORY* memory,
                                usb_request** record) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "usb_kx_request_prepare";
     PCSTR refusal = NULL;
     NTSTATUS status = STATUS_SUCCESS;
@@ -267,6 +272,7 @@ BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE dev
 }
 
 VOID usb_kx_request_release(req_manager* pool, WDFMEMORY* memory, WDFUSBPIPE pipe) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "usb_kx_request_release";
     usb_request* record = usb_request_record(*memory);
     NTSTATUS status;
