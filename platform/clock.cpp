@@ -97,8 +97,10 @@ struct ClockQueue {
     }
 
     // Fires the earliest timer if it is due at `limit` or before. In manual mode the clock is
-    // first moved to the timer's due time. Returns false when nothing was due.
-    bool fire_one_locked(UniqueMutexLock& lock, ClockTicks limit) CDCBUS_REQUIRES(mutex) {
+    // first moved to the timer's due time. Returns false when nothing was due. Caller holds
+    // `mutex` through `lock`; it is given up around the callback and held again on return.
+    // The analysis cannot tie the caller's scoped lock to `mutex`, so it is off here.
+    bool fire_one_locked(UniqueMutexLock& lock, ClockTicks limit) CDCBUS_NO_THREAD_SAFETY_ANALYSIS {
         ClockTimer* t = head;
         if (t == nullptr || t->due_ > limit)
             return false;
