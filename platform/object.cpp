@@ -364,15 +364,16 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 
 NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes,
                                   PVOID* Context) {
-    if (auto f = fault_point("WdfObjectAllocateContext"))
-        return *f;
-    Object* o = ObjectTree::instance().resolve(Handle, "WdfObjectAllocateContext");
-    if (o == nullptr || ContextAttributes == nullptr)
+    NTSTATUS status;
+    Object* o = enter("WdfObjectAllocateContext", Handle, status);
+    if (o == nullptr)
+        return status;
+    if (ContextAttributes == nullptr)
         return STATUS_INVALID_PARAMETER;
     if (!check_size("WdfObjectAllocateContext", "WDF_OBJECT_ATTRIBUTES", ContextAttributes->Size,
                     sizeof(WDF_OBJECT_ATTRIBUTES)))
         return STATUS_INFO_LENGTH_MISMATCH;
-    NTSTATUS status =
+    status =
         o->add_context(ContextAttributes->ContextTypeInfo, ContextAttributes->ContextSizeOverride);
     if (NT_SUCCESS(status) && Context != nullptr)
         *Context = o->context(ContextAttributes->ContextTypeInfo);

@@ -181,5 +181,17 @@ T* enter(const char* api, WDFOBJECT handle, ObjectKind kind, NTSTATUS& status,
     status = object != nullptr ? STATUS_SUCCESS : bad_handle;
     return object;
 }
+// The same for an entry that takes an object of any kind (WDFOBJECT).
+inline Object* enter(const char* api, WDFOBJECT handle, NTSTATUS& status,
+                     NTSTATUS bad_handle = STATUS_INVALID_PARAMETER,
+                     std::source_location loc = std::source_location::current()) {
+    if (auto f = fault_point(api)) {
+        status = *f;
+        return nullptr;
+    }
+    Object* object = ObjectTree::instance().resolve(handle, api, loc);
+    status = object != nullptr ? STATUS_SUCCESS : bad_handle;
+    return object;
+}
 
 } // namespace platform
