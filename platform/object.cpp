@@ -72,6 +72,7 @@ namespace {
 // Handle value: generation << 32 | slot index << 4 | kHandleTag. The tag makes every handle odd,
 // so it is never an object's address, and a small integer is never a handle (generations start
 // at 1).
+static_assert(sizeof(uintptr_t) == 8, "handles carry a 32-bit generation above the slot index");
 constexpr uintptr_t kHandleTag = 0xB;
 constexpr uint64_t kLiveBit = 1;
 
