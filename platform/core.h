@@ -33,7 +33,6 @@ public:
     void release();
     // Reports a lock deleted while held; the lock leaves the lock-order graph.
     void on_delete() override;
-    uint64_t serial() const { return serial_; }
 
 private:
     bool known_predecessor(uint64_t serial) const;
