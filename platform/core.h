@@ -1,6 +1,7 @@
 // The general framework objects: collections, spin locks, memory and string objects.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -21,16 +22,30 @@ public:
     std::vector<Object*> items; // each holds a reference
 };
 
+// A framework spin lock as the verifier sees it: acquiring raises the thread to
+// DISPATCH_LEVEL and pushes the lock on the thread's stack of held locks; releasing pops it and
+// restores the level the acquire saved. Every acquire while other locks are held records
+// "acquired after" edges in the lock-order graph; an edge that closes a cycle is reported.
 class SpinLockObject final : public Object {
 public:
-    SpinLockObject() : Object(ObjectKind::SpinLock) {}
+    SpinLockObject();
     void acquire();
     void release();
+    // Reports a lock deleted while held; the lock leaves the lock-order graph.
+    void on_delete() override;
 
 private:
+    bool known_predecessor(uint64_t serial) const;
+    void remember_predecessor(uint64_t serial);
+
     std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
     std::atomic<std::thread::id> owner_{};
-    KIRQL saved_irql_ = PASSIVE_LEVEL;
+    // Never reused, unlike handles' slots: the thread stacks and the graph name locks by it.
+    const uint64_t serial_;
+    // Locks already known to be acquired before this one: the order check's fast path reads
+    // them without a lock. When full, the graph answers (under its lock).
+    static constexpr size_t kKnownPredecessors = 8;
+    std::array<std::atomic<uint64_t>, kKnownPredecessors> known_predecessors_{};
 };
 
 class MemoryObject final : public Object {

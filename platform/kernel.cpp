@@ -1,10 +1,14 @@
 // Kernel services: debug output, IRQL, waits, string routines and routine look-up; and the
 // lab-side environment behind them (log sink, verifier, fault injection, clock).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,19 +26,25 @@ struct Environment {
     std::function<void(const std::string&)> echo;
     std::vector<Violation> violations;
     std::vector<Violation> warnings;
+    // Fault rules: an immutable list published by an atomic pointer, so fault_point reads it
+    // without a lock; only the counters change, atomically. Every list made stays until the
+    // process ends (a fault point may still be reading an old one).
     struct Rule {
         std::string api;
         uint64_t nth;
         NTSTATUS status;
-        uint64_t seen = 0;
-        bool fired = false;
+        mutable std::atomic<uint64_t> seen{0};
+        Rule(std::string a, uint64_t n, NTSTATUS s) : api(std::move(a)), nth(n), status(s) {}
     };
-    std::vector<Rule> rules;
-    std::atomic<bool> rules_armed{false};
-    // Fault-point names are string literals; the trace keeps the pointers. It is bounded so a
-    // long run's hot path cannot grow it without end.
-    std::mutex trace_mutex;
-    std::vector<const char*> trace;
+    struct RuleSet {
+        std::deque<Rule> rules;
+    };
+    std::atomic<const RuleSet*> rules{nullptr};
+    std::vector<std::unique_ptr<RuleSet>> rule_sets; // guarded by mutex
+    // Fault-point names are string literals; the trace keeps the pointers, in a bounded array
+    // made once, filled through an atomic index.
+    std::atomic<uint64_t> trace_next{0};
+    std::atomic<const char**> trace{nullptr};
     std::atomic<uint64_t> delay_total{0};
     OsVersion os;
 };
@@ -92,8 +102,6 @@ std::vector<Violation> verifier_warnings() {
     return env().warnings;
 }
 
-size_t held_spin_lock_count() { return 0; }
-
 CallbackCheck::CallbackCheck(const char* callback, std::source_location loc)
     : callback_(callback), loc_(loc), irql_(current_irql()), locks_(held_spin_lock_count()) {}
 
@@ -132,59 +140,122 @@ std::string format_violations(const std::vector<Violation>& v) {
 
 constexpr size_t kFaultTraceLimit = 1u << 20;
 
+namespace {
+// Publishes a new rule list: the old rules (with their counts) and, when given, one more.
+void publish_rules_locked(Environment& e, const Environment::Rule* added) {
+    const Environment::RuleSet* old = e.rules.load(std::memory_order_acquire);
+    std::unique_ptr<Environment::RuleSet> next;
+    if (old != nullptr || added != nullptr) {
+        next = std::make_unique<Environment::RuleSet>();
+        if (old != nullptr)
+            for (const Environment::Rule& r : old->rules)
+                next->rules.emplace_back(r.api, r.nth, r.status)
+                    .seen.store(r.seen.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        if (added != nullptr)
+            next->rules.emplace_back(added->api, added->nth, added->status);
+    }
+    e.rules.store(next.get(), std::memory_order_release);
+    if (next)
+        e.rule_sets.push_back(std::move(next));
+}
+
+void clear_rules_locked(Environment& e) { e.rules.store(nullptr, std::memory_order_release); }
+
+const char** trace_storage(Environment& e) {
+    const char** t = e.trace.load(std::memory_order_acquire);
+    if (t != nullptr)
+        return t;
+    // calloc: the pages stay untouched until a fault point writes them.
+    auto* made = static_cast<const char**>(std::calloc(kFaultTraceLimit, sizeof(const char*)));
+    if (made == nullptr)
+        return nullptr;
+    if (!e.trace.compare_exchange_strong(t, made, std::memory_order_acq_rel)) {
+        std::free(made);
+        return t;
+    }
+    return made;
+}
+
+void clear_trace(Environment& e) { e.trace_next.store(0, std::memory_order_release); }
+} // namespace
+
 void fault_inject(std::string api, uint64_t nth, NTSTATUS status) {
-    std::lock_guard lock(env().mutex);
-    env().rules.push_back(Environment::Rule{std::move(api), nth, status});
-    env().rules_armed.store(true, std::memory_order_release);
+    Environment& e = env();
+    std::lock_guard lock(e.mutex);
+    Environment::Rule added(std::move(api), nth, status);
+    publish_rules_locked(e, &added);
 }
 
 void faults_clear() {
+    Environment& e = env();
     {
-        std::lock_guard lock(env().mutex);
-        env().rules.clear();
-        env().rules_armed.store(false, std::memory_order_release);
+        std::lock_guard lock(e.mutex);
+        clear_rules_locked(e);
     }
-    std::lock_guard lock(env().trace_mutex);
-    env().trace.clear();
+    clear_trace(e);
 }
 
 std::optional<NTSTATUS> fault_point(const char* api) {
     Environment& e = env();
-    {
-        std::lock_guard lock(e.trace_mutex);
-        if (e.trace.size() < kFaultTraceLimit)
-            e.trace.push_back(api);
+    const uint64_t at = e.trace_next.fetch_add(1, std::memory_order_relaxed);
+    if (at < kFaultTraceLimit) {
+        if (const char** t = trace_storage(e))
+            std::atomic_ref<const char*>(t[at]).store(api, std::memory_order_release);
     }
-    if (!e.rules_armed.load(std::memory_order_acquire))
+    const Environment::RuleSet* set = e.rules.load(std::memory_order_acquire);
+    if (set == nullptr)
         return std::nullopt;
-    std::lock_guard lock(e.mutex);
     std::optional<NTSTATUS> result;
-    for (Environment::Rule& r : e.rules) {
-        if (r.fired || (r.api != "*" && r.api != api))
+    for (const Environment::Rule& r : set->rules) {
+        if (r.api != "*" && r.api != api)
             continue;
-        if (++r.seen == r.nth) {
-            r.fired = true;
-            if (!result)
-                result = r.status;
-        }
+        // Exactly one call sees the count reach nth, however many threads race here.
+        if (r.seen.fetch_add(1, std::memory_order_acq_rel) + 1 == r.nth && !result)
+            result = r.status;
     }
     return result;
 }
 
 std::vector<std::string> fault_trace() {
-    std::lock_guard lock(env().trace_mutex);
-    return std::vector<std::string>(env().trace.begin(), env().trace.end());
+    Environment& e = env();
+    std::vector<std::string> out;
+    const char** t = e.trace.load(std::memory_order_acquire);
+    if (t == nullptr)
+        return out;
+    const uint64_t n = std::min<uint64_t>(e.trace_next.load(std::memory_order_acquire),
+                                          kFaultTraceLimit);
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        // A fault point that took its index but has not stored yet is left out.
+        if (const char* api = std::atomic_ref<const char*>(t[i]).load(std::memory_order_acquire))
+            out.emplace_back(api);
+    }
+    return out;
 }
 
 KIRQL current_irql() { return t_irql; }
 void set_irql(KIRQL irql) { t_irql = irql; }
 
 bool require_passive(const char* api, std::source_location loc) {
-    if (t_irql == PASSIVE_LEVEL)
+    if (t_irql != PASSIVE_LEVEL) {
+        verifier_report("irql",
+                        std::string(api) + " called at IRQL " + std::to_string(t_irql) +
+                            " (PASSIVE_LEVEL only)",
+                        loc);
+        return false;
+    }
+    // The level may have been lowered under a held lock (an IrqlScope of the platform's own):
+    // the lock is still held, and a wait or a paged call under it is still a fault.
+    return require_no_spin_lock(api, loc);
+}
+
+bool require_no_spin_lock(const char* api, std::source_location loc) {
+    const size_t held = held_spin_lock_count();
+    if (held == 0)
         return true;
-    verifier_report("irql",
-                    std::string(api) + " called at IRQL " + std::to_string(t_irql) +
-                        " (PASSIVE_LEVEL only)",
+    verifier_report("spinlock",
+                    std::string(api) + " called with " + std::to_string(held) +
+                        " spin lock(s) held",
                     loc);
     return false;
 }
@@ -209,14 +280,10 @@ void reset_environment() {
         env().log.clear();
         env().violations.clear();
         env().warnings.clear();
-        env().rules.clear();
-        env().rules_armed.store(false, std::memory_order_release);
+        clear_rules_locked(env());
         env().os = OsVersion{};
     }
-    {
-        std::lock_guard lock(env().trace_mutex);
-        env().trace.clear();
-    }
+    clear_trace(env());
     clock_reset();
     env().delay_total.store(0);
     registry().clear();
@@ -331,6 +398,9 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
 }
 
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR Format, ...) {
+    // PASSIVE_LEVEL only (its code and tables are pageable). Reported; the formatting still
+    // runs, as it would until a page is out.
+    (void)require_passive("RtlUnicodeStringPrintf");
     if (DestinationString == nullptr || Format == nullptr ||
         (DestinationString->Buffer == nullptr && DestinationString->MaximumLength != 0))
         return STATUS_INVALID_PARAMETER;

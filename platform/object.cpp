@@ -1,5 +1,6 @@
 #include "object.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -67,6 +68,69 @@ ObjectTree& ObjectTree::instance() {
     return tree;
 }
 
+namespace {
+// Handle value: generation << 32 | slot index << 4 | kHandleTag. The tag makes every handle odd,
+// so it is never an object's address, and a small integer is never a handle (generations start
+// at 1).
+static_assert(sizeof(uintptr_t) == 8, "handles carry a 32-bit generation above the slot index");
+constexpr uintptr_t kHandleTag = 0xB;
+constexpr uint64_t kLiveBit = 1;
+
+constexpr uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+constexpr uint64_t make_state(uint32_t generation, ObjectKind kind, bool live) {
+    return (uint64_t{generation} << 32) | (uint64_t{static_cast<uint8_t>(kind)} << 8) |
+           (live ? kLiveBit : 0);
+}
+constexpr ObjectKind kind_of(uint64_t state) { return static_cast<ObjectKind>((state >> 8) & 0xFF); }
+} // namespace
+
+ObjectTree::Slot* ObjectTree::slot_at(uint32_t index) const {
+    uint32_t chunk = index >> kChunkBits;
+    if (chunk >= kMaxChunks)
+        return nullptr;
+    Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
+    return slots != nullptr ? &slots[index & (kChunkSize - 1)] : nullptr;
+}
+
+uint32_t ObjectTree::allocate_slot_locked(Object* object) {
+    uint32_t index;
+    if (free_.size() > kMinFreeBeforeReuse) {
+        index = free_.front();
+        free_.pop_front();
+    } else {
+        index = slots_used_++;
+        uint32_t chunk = index >> kChunkBits;
+        if (chunk >= kMaxChunks) {
+            // 64 M objects alive or waiting for reuse: the lab has run away.
+            verifier_report("object", "handle table full");
+            std::abort();
+        }
+        if (chunks_[chunk].load(std::memory_order_relaxed) == nullptr)
+            // Chunks stay until the process ends: a reader may hold a pointer into one.
+            chunks_[chunk].store(new Slot[kChunkSize], std::memory_order_release);
+    }
+    Slot* slot = slot_at(index);
+    // The generation moved on when the slot was freed; skip 0 so a handle is never small.
+    uint32_t generation = generation_of(slot->state.load(std::memory_order_relaxed)) + 1;
+    if (generation == 0)
+        generation = 1;
+    slot->object.store(object, std::memory_order_release);
+    slot->state.store(make_state(generation, object->kind(), true), std::memory_order_release);
+    object->slot_ = index;
+    object->handle_ = reinterpret_cast<WDFOBJECT>((uintptr_t{generation} << 32) |
+                                                  (uintptr_t{index} << 4) | kHandleTag);
+    return index;
+}
+
+void ObjectTree::free_slot_locked(Object* object) {
+    Slot* slot = slot_at(object->slot_);
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    // Dead, generation unchanged: a reader that sees it reports the handle stale. The next
+    // allocation of the slot bumps the generation.
+    slot->state.store(state & ~kLiveBit, std::memory_order_release);
+    free_.push_back(object->slot_);
+}
+
 NTSTATUS ObjectTree::insert(std::unique_ptr<Object> object, const WDF_OBJECT_ATTRIBUTES* attributes,
                             Object* default_parent, const char* api) {
     Object* parent = default_parent ? default_parent : default_parent_.load();
@@ -86,7 +150,7 @@ NTSTATUS ObjectTree::insert(std::unique_ptr<Object> object, const WDF_OBJECT_ATT
         if (!NT_SUCCESS(status))
             return status;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (parent != nullptr) {
         if (parent->deleted()) {
             verifier_report("object", std::string(api) + ": parent object is being deleted");
@@ -97,37 +161,60 @@ NTSTATUS ObjectTree::insert(std::unique_ptr<Object> object, const WDF_OBJECT_ATT
         parent->children_.push_back(object.get());
     }
     object->parent_ = parent;
-    live_.insert(object.get());
-    object.release();
+    object->counted_owner_ = object->owner_id_;
+    ++per_owner_[object->counted_owner_];
+    live_.fetch_add(1, std::memory_order_release);
+    allocate_slot_locked(object.release());
     return STATUS_SUCCESS;
 }
 
 Object* ObjectTree::resolve(WDFOBJECT handle, const char* api, std::source_location loc) {
+    return resolve_kind(handle, nullptr, api, loc);
+}
+
+Object* ObjectTree::resolve_kind(WDFOBJECT handle, const ObjectKind* kind, const char* api,
+                                 std::source_location loc) {
     if (handle == nullptr) {
         verifier_report("handle", std::string(api) + ": NULL handle", loc);
         return nullptr;
     }
-    std::lock_guard lock(mutex_);
-    auto* o = static_cast<Object*>(handle);
-    if (live_.find(o) == live_.end()) {
-        verifier_report("handle", std::string(api) + ": invalid or destroyed handle", loc);
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    const uint32_t generation = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+    Slot* slot = (value & 0xF) == kHandleTag && generation != 0
+                     ? slot_at(static_cast<uint32_t>((value >> 4) & 0x0FFFFFFF))
+                     : nullptr;
+    uint64_t state = slot != nullptr ? slot->state.load(std::memory_order_acquire) : 0;
+    if (slot == nullptr || generation_of(state) < generation) {
+        // Never issued: a made-up value, a pointer, or a handle of another process run.
+        verifier_report("handle", std::string(api) + ": not a handle of any object", loc);
+        return nullptr;
+    }
+    Object* o = nullptr;
+    if (generation_of(state) == generation && (state & kLiveBit) != 0) {
+        o = slot->object.load(std::memory_order_acquire);
+        // Seqlock-style recheck: the slot was not freed and reused while we read it.
+        if (slot->state.load(std::memory_order_relaxed) != state)
+            o = nullptr;
+    }
+    if (o == nullptr) {
+        verifier_report("handle", std::string(api) + ": stale handle (its object was destroyed)",
+                        loc);
+        return nullptr;
+    }
+    if (kind != nullptr && kind_of(state) != *kind) {
+        verifier_report("handle",
+                        std::string(api) + ": handle is a " + kind_name(kind_of(state)) +
+                            ", expected " + kind_name(*kind),
+                        loc);
         return nullptr;
     }
     return o;
 }
 
-void ObjectTree::report_kind_mismatch(Object* o, ObjectKind expected, const char* api,
-                                      std::source_location loc) {
-    verifier_report("handle",
-                    std::string(api) + ": handle is a " + kind_name(o->kind()) + ", expected " +
-                        kind_name(expected),
-                    loc);
-}
-
 void ObjectTree::remove(Object* object) {
     std::vector<Object*> order; // children before their parents
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (object->deleted())
             return;
         // Iterative post-order walk of the subtree.
@@ -192,41 +279,52 @@ void ObjectTree::dereference(Object* object, const char* api, std::source_locati
 }
 
 void ObjectTree::destroy(Object* object) {
+    // The destroy callback may still use the handle (its context); the slot dies after it.
     if (object->destroy_ != nullptr)
         object->destroy_(object->handle());
     {
-        std::lock_guard lock(mutex_);
-        live_.erase(object);
+        MutexLock lock(mutex_);
+        free_slot_locked(object);
+        auto it = per_owner_.find(object->counted_owner_);
+        if (it != per_owner_.end() && --it->second == 0)
+            per_owner_.erase(it);
+        live_.fetch_sub(1, std::memory_order_release);
     }
     delete object;
 }
 
-size_t ObjectTree::live_count() const {
-    std::lock_guard lock(mutex_);
-    return live_.size();
-}
-
 size_t ObjectTree::live_count_for_owner(uint64_t owner) const {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const Object* o : live_)
-        if (o->owner_id_ == owner)
-            ++n;
-    return n;
+    MutexLock lock(mutex_);
+    auto it = per_owner_.find(owner);
+    return it != per_owner_.end() ? it->second : 0;
 }
 
 std::vector<Object*> ObjectTree::live_objects_for_owner(uint64_t owner) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<Object*> out;
-    for (const Object* o : live_)
-        if (o->owner_id_ == owner)
-            out.push_back(const_cast<Object*>(o));
+    // A live slot's object is not deleted while the lock is held (destroy frees the slot
+    // under it first).
+    for (uint32_t i = 0; i < slots_used_; ++i) {
+        Slot* slot = slot_at(i);
+        if ((slot->state.load(std::memory_order_acquire) & kLiveBit) == 0)
+            continue;
+        Object* o = slot->object.load(std::memory_order_acquire);
+        if (o->counted_owner_ == owner)
+            out.push_back(o);
+    }
     return out;
 }
 
 bool ObjectTree::is_live(const Object* o) const {
-    std::lock_guard lock(mutex_);
-    return live_.count(o) != 0;
+    MutexLock lock(mutex_);
+    // By identity, without reading *o (it may be gone).
+    for (uint32_t i = 0; i < slots_used_; ++i) {
+        Slot* slot = slot_at(i);
+        if ((slot->state.load(std::memory_order_acquire) & kLiveBit) != 0 &&
+            slot->object.load(std::memory_order_acquire) == o)
+            return true;
+    }
+    return false;
 }
 
 bool check_size(const char* api, const char* structure, ULONG got, size_t expected,
@@ -267,15 +365,16 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 
 NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes,
                                   PVOID* Context) {
-    if (auto f = fault_point("WdfObjectAllocateContext"))
-        return *f;
-    Object* o = ObjectTree::instance().resolve(Handle, "WdfObjectAllocateContext");
-    if (o == nullptr || ContextAttributes == nullptr)
+    NTSTATUS status;
+    Object* o = enter("WdfObjectAllocateContext", Handle, status);
+    if (o == nullptr)
+        return status;
+    if (ContextAttributes == nullptr)
         return STATUS_INVALID_PARAMETER;
     if (!check_size("WdfObjectAllocateContext", "WDF_OBJECT_ATTRIBUTES", ContextAttributes->Size,
                     sizeof(WDF_OBJECT_ATTRIBUTES)))
         return STATUS_INFO_LENGTH_MISMATCH;
-    NTSTATUS status =
+    status =
         o->add_context(ContextAttributes->ContextTypeInfo, ContextAttributes->ContextSizeOverride);
     if (NT_SUCCESS(status) && Context != nullptr)
         *Context = o->context(ContextAttributes->ContextTypeInfo);
@@ -286,13 +385,19 @@ VOID WdfObjectDelete(WDFOBJECT Object) {
     platform::Object* o = ObjectTree::instance().resolve(Object, "WdfObjectDelete");
     if (o == nullptr)
         return;
-    if (o->kind() == ObjectKind::Driver || o->kind() == ObjectKind::Device ||
-        o->kind() == ObjectKind::UsbInterface || o->kind() == ObjectKind::UsbPipe) {
-        // Driver and PnP device objects, and the interfaces and pipes of a USB device,
-        // belong to the framework's life cycle.
-        verifier_report("object", std::string("WdfObjectDelete: a ") + kind_name(o->kind()) +
-                                      " cannot be deleted by the driver");
-        return;
+    switch (o->kind()) {
+        case ObjectKind::Driver:
+        case ObjectKind::Device: // the lab has no control devices, the one exception
+        case ObjectKind::ChildList:
+        case ObjectKind::UsbInterface:
+        case ObjectKind::UsbPipe:
+            // The framework always deletes these itself (with the driver, the device, the
+            // configuration); the object stays as it is.
+            verifier_report("object", std::string("WdfObjectDelete: a ") + kind_name(o->kind()) +
+                                          " is deleted by the framework, never by the driver");
+            return;
+        default:
+            break;
     }
     ObjectTree::instance().remove(o);
 }

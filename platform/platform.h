@@ -43,8 +43,15 @@ void verifier_warn(std::string_view rule, std::string message,
                    std::source_location loc = std::source_location::current());
 std::vector<Violation> verifier_warnings();
 
-// Spin locks the calling thread holds now (the verifier's per-thread lock stack).
+// Spin locks the calling thread holds now (the verifier's per-thread lock stack). Releasing
+// a lock other than the most recently acquired one, at an IRQL other than DISPATCH_LEVEL, or
+// deleting a held lock is a "spinlock" violation; acquiring B while A is held after A was
+// acquired while B was held (on any thread) is a "lock-order" violation.
 size_t held_spin_lock_count();
+// Reports a "spinlock" violation when the calling thread holds a spin lock (a wait, a send or
+// a PASSIVE_LEVEL-only call under a lock). Returns false then.
+bool require_no_spin_lock(const char* api,
+                          std::source_location loc = std::source_location::current());
 
 // Wraps a call into the driver (a callback or a completion routine): at the end of the scope
 // the driver must be back at the IRQL it was entered at and hold no more spin locks than on
@@ -70,7 +77,8 @@ class CallbackCheck {
 void fault_inject(std::string api, uint64_t nth, NTSTATUS status);
 void faults_clear();
 // Every API with a fault point calls this first with its name (a string literal: the trace
-// keeps the pointer); a value means "fail with this status".
+// keeps the pointer); a value means "fail with this status". Takes no lock; rules are armed
+// before the run they apply to.
 std::optional<NTSTATUS> fault_point(const char* api);
 // The fault points hit since the last faults_clear(), in order (the first million of them).
 std::vector<std::string> fault_trace();
@@ -89,7 +97,8 @@ public:
 private:
     KIRQL saved_;
 };
-// Reports a verifier violation when the caller runs above PASSIVE_LEVEL. Returns false then.
+// Reports a verifier violation when the caller runs above PASSIVE_LEVEL, or holds a spin lock
+// (an IrqlScope may have lowered the level under it). Returns false then.
 bool require_passive(const char* api, std::source_location loc = std::source_location::current());
 
 // ---- Clock ------------------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 #include "core.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform.h"
 
@@ -19,6 +22,118 @@ void CollectionObject::on_delete() {
         ObjectTree::instance().dereference(o, "WdfCollection (delete)");
 }
 
+namespace {
+
+// One lock on a thread's stack of held spin locks. The level to restore lives here rather than
+// in the lock, so an out-of-order release can hand it to the lock above.
+struct HeldLock {
+    uint64_t serial;
+    KIRQL saved_irql;
+    WDFOBJECT handle;
+};
+thread_local std::vector<HeldLock> t_held;
+
+std::atomic<uint64_t> g_next_lock_serial{1};
+
+std::string lock_name(WDFOBJECT handle) {
+    char text[40];
+    std::snprintf(text, sizeof text, "WDFSPINLOCK %p", handle);
+    return text;
+}
+
+// The "acquired after" relation of all spin locks alive: an edge A -> B says B was acquired
+// while A was held. Only new edges take its lock.
+class LockOrderGraph {
+public:
+    // Records before -> after; returns false (and records nothing) when the edge would close a
+    // cycle, that is when before is already reachable from after.
+    bool add_edge(uint64_t before, uint64_t after) {
+        MutexLock lock(mutex_);
+        std::vector<uint64_t>& out = successors_[before];
+        if (std::find(out.begin(), out.end(), after) != out.end())
+            return true;
+        if (reachable_locked(after, before))
+            return false;
+        out.push_back(after);
+        return true;
+    }
+
+    void remove(uint64_t serial) {
+        MutexLock lock(mutex_);
+        successors_.erase(serial);
+        for (auto& [node, out] : successors_)
+            out.erase(std::remove(out.begin(), out.end(), serial), out.end());
+    }
+
+private:
+    bool reachable_locked(uint64_t from, uint64_t to) const CDCBUS_REQUIRES(mutex_) {
+        std::vector<uint64_t> work{from};
+        std::unordered_set<uint64_t> seen{from};
+        while (!work.empty()) {
+            uint64_t node = work.back();
+            work.pop_back();
+            if (node == to)
+                return true;
+            auto it = successors_.find(node);
+            if (it == successors_.end())
+                continue;
+            for (uint64_t next : it->second)
+                if (seen.insert(next).second)
+                    work.push_back(next);
+        }
+        return false;
+    }
+
+    Mutex mutex_;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> successors_ CDCBUS_GUARDED_BY(mutex_);
+};
+
+LockOrderGraph& lock_order() {
+    static LockOrderGraph graph;
+    return graph;
+}
+
+// Takes the lock off the calling thread's stack and answers the level to restore. A lock that
+// is not the most recently acquired one hands its saved level to the lock above it, so the
+// thread stays at DISPATCH_LEVEL while that one is held.
+KIRQL pop_held(uint64_t serial) {
+    for (size_t i = t_held.size(); i-- > 0;) {
+        if (t_held[i].serial != serial)
+            continue;
+        KIRQL restore = current_irql();
+        if (i + 1 == t_held.size())
+            restore = t_held[i].saved_irql;
+        else
+            t_held[i + 1].saved_irql = t_held[i].saved_irql;
+        t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(i));
+        return restore;
+    }
+    return current_irql();
+}
+
+} // namespace
+
+size_t held_spin_lock_count() { return t_held.size(); }
+
+SpinLockObject::SpinLockObject()
+    : Object(ObjectKind::SpinLock), serial_(g_next_lock_serial.fetch_add(1)) {}
+
+bool SpinLockObject::known_predecessor(uint64_t serial) const {
+    for (const auto& known : known_predecessors_)
+        if (known.load(std::memory_order_acquire) == serial)
+            return true;
+    return false;
+}
+
+void SpinLockObject::remember_predecessor(uint64_t serial) {
+    for (auto& known : known_predecessors_) {
+        uint64_t empty = 0;
+        if (known.compare_exchange_strong(empty, serial, std::memory_order_acq_rel) ||
+            empty == serial)
+            return;
+    }
+}
+
 void SpinLockObject::acquire() {
     std::thread::id self = std::this_thread::get_id();
     if (owner_.load(std::memory_order_acquire) == self) {
@@ -27,13 +142,30 @@ void SpinLockObject::acquire() {
         return;
     }
     KIRQL old = current_irql();
+    if (old > DISPATCH_LEVEL)
+        verifier_report("irql", "WdfSpinLockAcquire called at IRQL " + std::to_string(old) +
+                                    " (DISPATCH_LEVEL or below)");
+    // The order check comes before the spin, so a cycle is reported before it deadlocks.
+    for (const HeldLock& held : t_held) {
+        if (known_predecessor(held.serial))
+            continue;
+        if (lock_order().add_edge(held.serial, serial_)) {
+            remember_predecessor(held.serial);
+            continue;
+        }
+        verifier_report("lock-order", "WdfSpinLockAcquire: " + lock_name(handle()) +
+                                          " acquired while " + lock_name(held.handle) +
+                                          " is held, the reverse of an order seen before");
+        // Reported once per pair.
+        remember_predecessor(held.serial);
+    }
     set_irql(DISPATCH_LEVEL);
     while (flag_.test_and_set(std::memory_order_acquire)) {
         while (flag_.test(std::memory_order_relaxed))
             std::this_thread::yield();
     }
     owner_.store(self, std::memory_order_release);
-    saved_irql_ = old;
+    t_held.push_back(HeldLock{serial_, old, handle()});
 }
 
 void SpinLockObject::release() {
@@ -42,10 +174,33 @@ void SpinLockObject::release() {
         verifier_report("spinlock", "WdfSpinLockRelease: lock not held by this thread");
         return;
     }
-    KIRQL restore = saved_irql_;
+    const KIRQL now = current_irql();
+    if (now != DISPATCH_LEVEL)
+        verifier_report("spinlock", "WdfSpinLockRelease at IRQL " + std::to_string(now) +
+                                        " (DISPATCH_LEVEL, the level the acquire raised to)");
+    if (!t_held.empty() && t_held.back().serial != serial_)
+        verifier_report("spinlock", "WdfSpinLockRelease: " + lock_name(handle()) +
+                                        " released before " + lock_name(t_held.back().handle) +
+                                        ", which was acquired after it");
+    KIRQL restore = pop_held(serial_);
     owner_.store(std::thread::id{}, std::memory_order_release);
     flag_.clear(std::memory_order_release);
     set_irql(restore);
+}
+
+void SpinLockObject::on_delete() {
+    std::thread::id owner = owner_.load(std::memory_order_acquire);
+    if (owner != std::thread::id{}) {
+        verifier_report("spinlock", "WdfObjectDelete: " + lock_name(handle()) + " deleted while held");
+        if (owner == std::this_thread::get_id()) {
+            // The deleting thread gives the lock up, so its stack and level stay consistent.
+            KIRQL restore = pop_held(serial_);
+            owner_.store(std::thread::id{}, std::memory_order_release);
+            flag_.clear(std::memory_order_release);
+            set_irql(restore);
+        }
+    }
+    lock_order().remove(serial_);
 }
 
 MemoryObject::MemoryObject(size_t size, ULONG tag, POOL_TYPE)
@@ -118,11 +273,12 @@ ULONG WdfCollectionGetCount(WDFCOLLECTION Collection) {
 }
 
 NTSTATUS WdfCollectionAdd(WDFCOLLECTION Collection, WDFOBJECT Object) {
-    if (auto f = fault_point("WdfCollectionAdd"))
-        return *f;
-    auto* c = as<CollectionObject>(Collection, ObjectKind::Collection, "WdfCollectionAdd");
+    NTSTATUS status;
+    auto* c = enter<CollectionObject>("WdfCollectionAdd", Collection, ObjectKind::Collection, status);
+    if (c == nullptr)
+        return status;
     platform::Object* item = ObjectTree::instance().resolve(Object, "WdfCollectionAdd");
-    if (c == nullptr || item == nullptr)
+    if (item == nullptr)
         return STATUS_INVALID_PARAMETER;
     ObjectTree::instance().reference(item);
     std::lock_guard lock(c->mutex);
@@ -137,7 +293,9 @@ VOID WdfCollectionRemove(WDFCOLLECTION Collection, WDFOBJECT Item) {
     platform::Object* found = nullptr;
     {
         std::lock_guard lock(c->mutex);
-        auto it = std::find(c->items.begin(), c->items.end(), static_cast<platform::Object*>(Item));
+        // By handle: the item is held by the collection, so its handle is still its own.
+        auto it = std::find_if(c->items.begin(), c->items.end(),
+                               [Item](const platform::Object* o) { return o->handle() == Item; });
         if (it != c->items.end()) {
             found = *it;
             c->items.erase(it);
@@ -293,6 +451,8 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES 
     *String = nullptr;
     if (auto f = fault_point("WdfStringCreate"))
         return *f;
+    if (!require_passive("WdfStringCreate"))
+        return STATUS_INVALID_DEVICE_REQUEST;
     auto object = std::make_unique<StringObject>();
     if (UnicodeString != nullptr && UnicodeString->Buffer != nullptr)
         object->set(std::u16string(UnicodeString->Buffer, UnicodeString->Length / sizeof(WCHAR)));

@@ -223,6 +223,18 @@ TEST_F(ChildListTest, DescriptionsAreStoredCopiesComparedAsPlainBytes) {
     EXPECT_EQ(children()[1]->instance_path(), "LISTBUS\\CHILD\\1_11");
 }
 
+TEST_F(ChildListTest, DeletingTheListIsRefusedAndTheListKeepsWorking) {
+    start();
+    ASSERT_EQ(plug(desc(1)), STATUS_SUCCESS);
+    // The framework deletes a child list with its device, never the driver.
+    WdfObjectDelete(list_);
+    EXPECT_EQ(rules(), std::vector<std::string>{"object"});
+    platform::verifier_clear();
+    EXPECT_EQ(WdfFdoGetDefaultChildList(bus_->device->wdf()), list_);
+    ASSERT_EQ(plug(desc(2)), STATUS_SUCCESS);
+    EXPECT_EQ(children().size(), 2u);
+}
+
 TEST_F(ChildListTest, TheDriversCopyRoutinesMakeAndFreeTheFrameworksCopies) {
     g_list.copy_routines = true;
     start();

@@ -537,9 +537,14 @@ TEST_F(PnpTest, CallbackReturningWithASpinLockHeldIsReported) {
     ASSERT_EQ(WdfSpinLockCreate(&a, &g_bus.lock), STATUS_SUCCESS);
     g_bus.hold_lock_in_d0_entry = true;
     pnp().plug_node(bus_spec());
-    EXPECT_EQ(rules(), std::vector<std::string>{"irql"});
+    // Both the level and the lock count differ from the callback's entry.
+    EXPECT_EQ(rules(), (std::vector<std::string>{"irql", "spinlock"}));
     // The IRQL went back down with the callback's scope; the lock itself is the driver's bug.
     EXPECT_EQ(platform::current_irql(), PASSIVE_LEVEL);
+    // The lock is still held by the PnP thread: deleting it is reported too.
+    platform::verifier_clear();
+    WdfObjectDelete(g_bus.lock);
+    EXPECT_EQ(rules(), std::vector<std::string>{"spinlock"});
     platform::verifier_clear();
 }
 

@@ -156,7 +156,7 @@ TEST_F(RequestTest, ARequestIsTheDriversChildWhateverItsTarget) {
         EXPECT_EQ(WdfRequestGetStatus(r), STATUS_SUCCESS);
     }
     EXPECT_EQ(object(on_pipe)->io_target(),
-              static_cast<platform::Object*>(static_cast<void*>(in_)));
+              platform::ObjectTree::instance().resolve(in_, "test"));
     EXPECT_EQ(object(on_nothing)->io_target(), nullptr);
 
     // So the requests outlive the device's removal, and they do not keep the device's

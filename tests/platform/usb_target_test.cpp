@@ -714,6 +714,11 @@ TEST_F(UsbTargetTest, SelectSettingReplacesThePipesAndTheOldOnesAreStale) {
     EXPECT_EQ(rules(), (std::vector<std::string>{"handle", "handle"}));
     EXPECT_EQ(WdfRequestGetStatus(child), STATUS_INVALID_HANDLE);
     EXPECT_EQ(rules(), std::vector<std::string>{"handle"});
+
+    // Once the USB device goes, so do its retired pipes: a use now is a stale handle.
+    WdfObjectDelete(usb);
+    EXPECT_EQ(WdfUsbTargetPipeGetIoTarget(old_in), nullptr);
+    EXPECT_EQ(rules(), std::vector<std::string>{"handle"});
 }
 
 TEST_F(UsbTargetTest, SelectSettingRefusals) {
