@@ -40,6 +40,13 @@ void DeviceBehavior::on_configuration_changed(Device&, uint8_t) {}
 void DeviceBehavior::on_interface_changed(Device&, uint8_t, uint8_t) {}
 void DeviceBehavior::on_halt_changed(Device&, uint8_t, bool) {}
 void DeviceBehavior::on_connection_changed(Device&, bool) {}
+void DeviceBehavior::on_suspend_changed(Device&, bool) {}
+PacketResult DeviceBehavior::out_packet(Device&, uint8_t, std::span<const uint8_t>) {
+    return PacketResult::ack();
+}
+PacketResult DeviceBehavior::in_packet(Device&, uint8_t, std::span<uint8_t>) {
+    return PacketResult::nak();
+}
 
 size_t copy_answer(std::span<const uint8_t> answer, const SetupPacket& setup,
                    std::span<uint8_t> data_stage) {
@@ -65,6 +72,7 @@ void Device::set_behavior(std::shared_ptr<DeviceBehavior> behavior) {
 ControlResult Device::control(const SetupPacket& setup, std::span<uint8_t> data_stage) {
     std::shared_ptr<DeviceBehavior> behavior;
     Notices notices;
+    Finished finished;
     ControlResult result;
     {
         std::lock_guard lock(mutex_);
@@ -73,7 +81,7 @@ ControlResult Device::control(const SetupPacket& setup, std::span<uint8_t> data_
         behavior = behavior_;
         switch (setup.type()) {
             case RequestType::Standard:
-                result = standard_locked(setup, data_stage, notices);
+                result = standard_locked(setup, data_stage, notices, nullptr, finished);
                 break;
             case RequestType::Class:
             case RequestType::Vendor:
@@ -119,7 +127,8 @@ void Device::reset_locked() {
     remote_wakeup_ = false; // cleared by a reset (USB 2.0, 9.1.1.5)
 }
 
-ControlResult Device::get_descriptor_locked(const SetupPacket& s, std::span<uint8_t> data) const {
+ControlResult Device::get_descriptor_locked(const SetupPacket& s, std::span<uint8_t> data,
+                                            const Bytes*) const {
     const uint8_t type = static_cast<uint8_t>(s.wValue >> 8);
     const uint8_t index = static_cast<uint8_t>(s.wValue & 0xFF);
     switch (type) {
@@ -142,7 +151,8 @@ ControlResult Device::get_descriptor_locked(const SetupPacket& s, std::span<uint
     }
 }
 
-ControlResult Device::standard_locked(const SetupPacket& s, std::span<uint8_t> data, Notices& out) {
+ControlResult Device::standard_locked(const SetupPacket& s, std::span<uint8_t> data, Notices& out,
+                                      const Bytes* configuration_view, Finished&) {
     const Recipient to = s.recipient();
     const uint8_t low = static_cast<uint8_t>(s.wValue & 0xFF);
     const Configuration* config = config_locked();
@@ -215,7 +225,7 @@ ControlResult Device::standard_locked(const SetupPacket& s, std::span<uint8_t> d
         case request::kGetDescriptor:
             if (s.bmRequestType != kDeviceToHost)
                 return stall;
-            return get_descriptor_locked(s, data);
+            return get_descriptor_locked(s, data, configuration_view);
 
         case request::kGetConfiguration: {
             if (s.bmRequestType != kDeviceToHost)
@@ -291,6 +301,9 @@ void Device::notify(const std::shared_ptr<DeviceBehavior>& behavior, const Notic
                 break;
             case Event::Connection:
                 behavior->on_connection_changed(*this, n.flag);
+                break;
+            case Event::Suspend:
+                behavior->on_suspend_changed(*this, n.flag);
                 break;
         }
     }
@@ -402,6 +415,32 @@ void Device::bus_reset() {
     std::lock_guard lock(mutex_);
     reset_locked();
 }
+
+void FunctionView::submit(Transfer& t) { device_->submit(t); }
+
+// ---- Transfers (not built yet: every submission stalls) ---------------------------------------
+
+Device::~Device() = default;
+
+void Device::submit(Transfer& t) {
+    t.status = TransferStatus::Stalled;
+    t.actual = 0;
+    if (t.done)
+        t.done(t, t.context);
+}
+bool Device::cancel(Transfer&) { return false; }
+size_t Device::abort_endpoint(uint8_t) { return 0; }
+void Device::reset_endpoint(uint8_t) {}
+void Device::endpoint_ready(uint8_t) {}
+bool Device::finish_control(ControlResult) { return false; }
+size_t Device::pending(uint8_t) const { return 0; }
+bool Device::data_toggle(uint8_t) const { return false; }
+bool Device::suspended() const { return false; }
+void Device::suspend() {}
+void Device::resume() {}
+bool Device::request_remote_wakeup() { return false; }
+void Device::set_wake_handler(WakeHandler, void*) {}
+void Device::attach_trace(WireTrace*, uint8_t) {}
 
 // ---- FunctionView -------------------------------------------------------------------------------
 

@@ -20,6 +20,10 @@ PortTraits traits_of(const DescriptorSet& set, Speed speed) {
     return t;
 }
 
+std::vector<std::string> host_warnings(const DescriptorSet&, Speed) { return {}; }
+
+HostController::~HostController() = default;
+
 Result<PortPath> HostController::parse_path(std::string_view text) const {
     auto p = PortPath::parse(text);
     if (!p)
