@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <source_location>
 
 #include "completion.h"
 #include "thread_annotations.h"
