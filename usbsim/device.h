@@ -210,6 +210,8 @@ class Device : public ControlTarget {
     // Attaches the device at this speed and resets it to the default state (address 0, not
     // configured, remote wakeup disabled). False when it is already attached somewhere.
     bool connect(Speed speed);
+    // The same, recording into the trace of the bus it attaches to (set only when it attaches).
+    bool connect(Speed speed, WireTrace* trace, uint8_t bus);
     // Detaches it: every outstanding transfer (data and control) finishes with DeviceGone
     // before it returns (as abort_endpoint waits), and later submissions fail at once.
     void disconnect();
@@ -258,25 +260,44 @@ class Device : public ControlTarget {
         std::thread::id runner;
         uint64_t hook_generation = 0; // bumped whenever in_hook is cleared
     };
+    static constexpr size_t kSlots = 32;
     static size_t slot_index(uint8_t endpoint);
-    // A finished transfer whose `done` is still to be called, outside the lock.
-    using Finished = std::vector<Transfer*>;
+    // Finished transfers whose `done` is still to be called, outside the lock: a FIFO linked
+    // through the transfers' own queue links, so finishing allocates nothing.
+    struct Finished {
+        Transfer* head = nullptr;
+        Transfer* tail = nullptr;
+        void push(Transfer* t) {
+            t->next_ = nullptr;
+            (tail ? tail->next_ : head) = t;
+            tail = t;
+        }
+        bool empty() const { return head == nullptr; }
+    };
 
+    void submit_with_view(Transfer& t, const Bytes* configuration_view);
     void run_slot(size_t index);
-    void run_control_locked(std::unique_lock<std::mutex>& lock, Slot& slot, Transfer& t);
-    void run_data_locked(std::unique_lock<std::mutex>& lock, Slot& slot, size_t index,
-                         Transfer& t);
+    bool step_control_locked(std::unique_lock<std::mutex>& lock, Slot& slot, Transfer& t,
+                             const std::shared_ptr<DeviceBehavior>& behavior, Finished& finished,
+                             Notices& notices);
+    bool step_data_locked(std::unique_lock<std::mutex>& lock, Slot& slot, Transfer& t,
+                          const std::shared_ptr<DeviceBehavior>& behavior,
+                          std::span<uint8_t> scratch, Finished& finished, Notices& notices);
     void enqueue_locked(Slot& slot, Transfer& t);
     void unlink_locked(Slot& slot, Transfer& t);
-    void finish_locked(Slot& slot, Transfer& t, TransferStatus status);
+    void finish_locked(Slot& slot, Transfer& t, TransferStatus status, Finished& out);
     void record_submit_locked(Transfer& t, const Slot& slot);
     void record_complete_locked(const Transfer& t, const Slot& slot);
     // Takes every transfer off the slot with this status; the one a hook runs on is marked
-    // instead. Returns through `out` what to call `done` on.
+    // instead (the runner finishes it when the hook returns, counting it in *tally).
     void drain_locked(Slot& slot, TransferStatus status, Finished& out, size_t* tally);
-    void rebuild_slots_locked(Finished& out);
-    void wait_hooks(std::unique_lock<std::mutex>& lock, const std::array<uint64_t, 32>& gen,
-                    uint32_t mask);
+    // Re-reads the endpoints of the current settings after a configuration change (interface
+    // -1) or a SET_INTERFACE; the queues of endpoints that change are cancelled.
+    void rebuild_slots_locked(int interface, Finished& finished);
+    // Waits until every slot in the mask has finished the hook it ran when `generation` was
+    // read (its `done` calls included).
+    void wait_hooks_locked(std::unique_lock<std::mutex>& lock,
+                           const std::array<uint64_t, kSlots>& generation, uint32_t mask);
     static void call_done(const Finished& finished);
     ControlResult control_via_queue(const SetupPacket& setup, std::span<uint8_t> data_stage,
                                     const Bytes* configuration_view);
@@ -287,7 +308,7 @@ class Device : public ControlTarget {
                                         const Bytes* configuration_view) const;
     bool endpoint_exists_locked(uint8_t endpoint) const;
     const Configuration* config_locked() const;
-    void reset_locked();
+    void reset_locked(Finished& finished);
     void notify(const std::shared_ptr<DeviceBehavior>& behavior, const Notices& notices);
 
     const DescriptorSet descriptors_;
@@ -304,7 +325,7 @@ class Device : public ControlTarget {
     Speed speed_ = Speed::Full;
     bool connected_ = false;
     bool suspended_ = false;
-    std::array<Slot, 32> slots_{};
+    std::array<Slot, kSlots> slots_{};
     WireTrace* trace_ = nullptr;
     uint8_t bus_ = 0;
     WakeHandler wake_ = nullptr;

@@ -86,6 +86,7 @@ struct Transfer {
     Device* owner_ = nullptr;  // the device whose queue holds it; null when not queued
     uint64_t id_ = 0;          // sequence number of its Submit record, pairs the two records
     uint32_t packets_ = 0;     // packets ACKed so far
+    uint8_t address_ = 0;      // the device address it was sent to
     // A finish asked for while a model hook runs on it; the runner applies it on return.
     TransferStatus forced_ = TransferStatus::Pending;
     size_t* tally_ = nullptr;  // counts a forced cancellation for abort_endpoint()
