@@ -139,9 +139,12 @@ void RequestObject::finish_delivery() {
         routine(wdf(), reinterpret_cast<WDFIOTARGET>(target_object->handle()), &params_, context);
     }
     // The routine may have reused and sent the request again: only what was captured is used.
-    target->completion_done(tracked);
+    // The references go before the target counts the completion done, so whoever waits for it
+    // (a stop, an abort, a removal) finds them gone. The target outlives the references: its
+    // deletion waits for this completion.
     ObjectTree::instance().dereference(target_object, "request completion");
-    ObjectTree::instance().dereference(this, "request completion");
+    ObjectTree::instance().dereference(this, "request completion"); // may free the request
+    target->completion_done(tracked);
 }
 
 // The NTSTATUS and USBD status of a finished bus transfer.
