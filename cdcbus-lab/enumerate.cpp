@@ -132,6 +132,7 @@ std::optional<usbsim::DescriptorSet> load_device(const EnumerateOptions& o, std:
     if (o.serial)
         po.serial = platform::utf8_to_utf16(*o.serial);
     po.remote_wake = o.remote_wake;
+    po.speed = o.speed == "high" ? usbsim::Speed::High : usbsim::Speed::Full;
     if (o.descriptors) {
         auto loaded = usbsim::load_sysfs_file(*o.descriptors);
         if (!loaded) {

@@ -1,5 +1,7 @@
 #include "cdcbus-lab/profiles.h"
 
+#include <algorithm>
+
 #include "usbsim/builder.h"
 
 namespace lab {
@@ -13,6 +15,22 @@ constexpr uint8_t kProductIndex = 2;
 constexpr uint8_t kSerialIndex = 3;
 
 uint8_t attributes(const ProfileOptions& o) { return o.remote_wake ? 0xA0 : 0x80; }
+
+// The only bulk packet size high speed allows, and the largest full speed allows (USB 2.0,
+// 5.8.3).
+uint16_t bulk(const ProfileOptions& o) { return o.speed == Speed::High ? 512 : 64; }
+
+// bInterval for an interrupt endpoint polled about every `ms` milliseconds: the frame count at
+// full speed (1..255), at high speed the exponent n (1..16) of a 2^(n-1)-microframe period, the
+// largest period that is not longer than asked.
+uint8_t interval(const ProfileOptions& o, unsigned ms) {
+    if (o.speed != Speed::High)
+        return static_cast<uint8_t>(std::clamp(ms, 1u, 255u));
+    unsigned n = 1;
+    while (n < 16 && (1u << n) <= ms * 8) // period of n + 1 is 2^n microframes
+        ++n;
+    return static_cast<uint8_t>(n);
+}
 
 // A device descriptor with manufacturer/product strings and, when asked, a serial string.
 DescriptorSet make(DeviceFields f, const ProfileOptions& o, std::vector<Bytes> configs,
@@ -40,10 +58,10 @@ DescriptorSet acm(const ProfileOptions& o) {
                 {config({.bmAttributes = attributes(o)},
                         {interface_desc(0, 0, 0x02, 0x02, 0x01, 1), cdc_header(),
                          cdc_call_mgmt(0x00, 1), cdc_acm(0x06), cdc_union(0, 1),
-                         endpoint(0x82, EndpointType::Interrupt, 8, 255),
+                         endpoint(0x82, EndpointType::Interrupt, 8, interval(o, 255)),
                          interface_desc(1, 0, 0x0A, 0x00, 0x00, 2),
-                         endpoint(0x04, EndpointType::Bulk, 64, 0),
-                         endpoint(0x83, EndpointType::Bulk, 64, 0)})},
+                         endpoint(0x04, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x83, EndpointType::Bulk, bulk(o), 0)})},
                 u"Arduino Uno");
 }
 
@@ -56,11 +74,11 @@ DescriptorSet ecm(const ProfileOptions& o) {
     return make(f, o,
                 {config({.bmAttributes = attributes(o)},
                         {interface_desc(0, 0, 0x02, 0x06, 0x00, 1), cdc_header(), cdc_union(0, 1),
-                         cdc_ether(4), endpoint(0x81, EndpointType::Interrupt, 16, 32),
+                         cdc_ether(4), endpoint(0x81, EndpointType::Interrupt, 16, interval(o, 32)),
                          interface_desc(1, 0, 0x0A, 0x00, 0x00, 0),
                          interface_desc(1, 1, 0x0A, 0x00, 0x00, 2),
-                         endpoint(0x82, EndpointType::Bulk, 512, 0),
-                         endpoint(0x01, EndpointType::Bulk, 512, 0)})},
+                         endpoint(0x82, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x01, EndpointType::Bulk, bulk(o), 0)})},
                 u"Ethernet Gadget");
 }
 
@@ -75,8 +93,8 @@ DescriptorSet obex(const ProfileOptions& o) {
                         {interface_desc(0, 0, 0x02, 0x0B, 0x00, 0), cdc_header(), cdc_union(0, 1),
                          interface_desc(1, 0, 0x0A, 0x00, 0x00, 0),
                          interface_desc(1, 1, 0x0A, 0x00, 0x00, 2),
-                         endpoint(0x82, EndpointType::Bulk, 64, 0),
-                         endpoint(0x02, EndpointType::Bulk, 64, 0)})},
+                         endpoint(0x82, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x02, EndpointType::Bulk, bulk(o), 0)})},
                 u"OBEX Phone");
 }
 
@@ -89,8 +107,8 @@ DescriptorSet eem(const ProfileOptions& o) {
     return make(f, o,
                 {config({.bmAttributes = attributes(o)},
                         {interface_desc(0, 0, 0x02, 0x0C, 0x07, 2),
-                         endpoint(0x81, EndpointType::Bulk, 512, 0),
-                         endpoint(0x01, EndpointType::Bulk, 512, 0)})},
+                         endpoint(0x81, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x01, EndpointType::Bulk, bulk(o), 0)})},
                 u"EEM Gadget");
 }
 
@@ -102,9 +120,9 @@ DescriptorSet iccd(const ProfileOptions& o) {
     return make(f, o,
                 {config({.bmAttributes = attributes(o)},
                         {interface_desc(0, 0, 0x0B, 0x00, 0x00, 3),
-                         endpoint(0x02, EndpointType::Bulk, 64, 0),
-                         endpoint(0x82, EndpointType::Bulk, 64, 0),
-                         endpoint(0x83, EndpointType::Interrupt, 8, 24)})},
+                         endpoint(0x02, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x82, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x83, EndpointType::Interrupt, 8, interval(o, 24))})},
                 u"Smart Card Reader");
 }
 
@@ -129,9 +147,9 @@ DescriptorSet vendor_serial(const ProfileOptions& o) {
     return make(f, o,
                 {config({.bmAttributes = attributes(o)},
                         {interface_desc(0, 0, 0xFF, 0x00, 0x00, 3),
-                         endpoint(0x81, EndpointType::Bulk, 64, 0),
-                         endpoint(0x01, EndpointType::Bulk, 64, 0),
-                         endpoint(0x82, EndpointType::Interrupt, 16, 1)})},
+                         endpoint(0x81, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x01, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x82, EndpointType::Interrupt, 16, interval(o, 1))})},
                 u"Vendor Serial Adapter");
 }
 
@@ -147,16 +165,16 @@ DescriptorSet composite_acm2(const ProfileOptions& o) {
                 {config({.bmAttributes = attributes(o)},
                         {iad(0, 2, 0x02, 0x02, 0x01), interface_desc(0, 0, 0x02, 0x02, 0x01, 1),
                          cdc_header(), cdc_call_mgmt(0x00, 1), cdc_acm(0x02), cdc_union(0, 1),
-                         endpoint(0x81, EndpointType::Interrupt, 16, 255),
+                         endpoint(0x81, EndpointType::Interrupt, 16, interval(o, 255)),
                          interface_desc(1, 0, 0x0A, 0x00, 0x00, 2),
-                         endpoint(0x02, EndpointType::Bulk, 64, 0),
-                         endpoint(0x82, EndpointType::Bulk, 64, 0),
+                         endpoint(0x02, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x82, EndpointType::Bulk, bulk(o), 0),
                          iad(2, 2, 0x02, 0x02, 0x01), interface_desc(2, 0, 0x02, 0x02, 0x01, 1),
                          cdc_header(), cdc_call_mgmt(0x00, 3), cdc_acm(0x02), cdc_union(2, 3),
-                         endpoint(0x83, EndpointType::Interrupt, 16, 255),
+                         endpoint(0x83, EndpointType::Interrupt, 16, interval(o, 255)),
                          interface_desc(3, 0, 0x0A, 0x00, 0x00, 2),
-                         endpoint(0x04, EndpointType::Bulk, 64, 0),
-                         endpoint(0x84, EndpointType::Bulk, 64, 0)})},
+                         endpoint(0x04, EndpointType::Bulk, bulk(o), 0),
+                         endpoint(0x84, EndpointType::Bulk, bulk(o), 0)})},
                 u"Dual Serial Probe");
 }
 

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "usbsim/descriptors.h"
+#include "usbsim/device.h"
 
 namespace lab {
 
 struct ProfileOptions {
     std::optional<std::u16string> serial; // serial-number string; none by default
     bool remote_wake = false;             // set the configuration's remote-wake bit
+    // The speed the device runs at: bulk endpoints are 64 bytes at full speed and 512 at high
+    // speed, interrupt intervals are in the speed's units (ms frames or 2^(n-1) microframes).
+    usbsim::Speed speed = usbsim::Speed::Full;
 };
 
 struct Profile {

@@ -21,27 +21,6 @@ const char* request_state_name(RequestState s) {
     return "?";
 }
 
-IoTarget* resolve_io_target(WDFIOTARGET handle, const char* api, std::source_location loc) {
-    Object* o = ObjectTree::instance().resolve(handle, api, loc);
-    if (o == nullptr)
-        return nullptr;
-    auto* target = dynamic_cast<IoTarget*>(o);
-    if (target == nullptr) {
-        verifier_report("handle",
-                        std::string(api) + ": handle is a " + kind_name(o->kind()) +
-                            ", expected an I/O target",
-                        loc);
-        return nullptr;
-    }
-    if (o->deleted()) {
-        verifier_report("handle",
-                        std::string(api) + ": I/O target " + kind_name(o->kind()) + " was deleted",
-                        loc);
-        return nullptr;
-    }
-    return target;
-}
-
 RequestObject* as_request(WDFREQUEST handle, const char* api, std::source_location loc) {
     auto* r = as<RequestObject>(handle, ObjectKind::Request, api, loc);
     if (r != nullptr && r->deleted()) {
@@ -60,25 +39,25 @@ RequestObject::RequestObject(Object* io_target)
 RequestObject::~RequestObject() {
     FormattedIo held;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         release_format_locked(held);
     }
     release(held);
 }
 
 void RequestObject::on_delete() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == RequestState::Sent)
         verifier_report("request", "a request was deleted while it was sent and not completed");
 }
 
 RequestState RequestObject::state() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
 }
 
 NTSTATUS RequestObject::status() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_ == RequestState::Sent ? STATUS_PENDING : status_;
 }
 
@@ -97,7 +76,7 @@ void RequestObject::release(const FormattedIo& io) {
 NTSTATUS RequestObject::format(const FormattedIo& io, const char* api, std::source_location loc) {
     FormattedIo previous;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (state_ == RequestState::Sent) {
             verifier_report("request", std::string(api) + ": the request is sent and not completed",
                             loc);
@@ -123,7 +102,7 @@ NTSTATUS RequestObject::format(const FormattedIo& io, const char* api, std::sour
 }
 
 FormattedIo RequestObject::formatted() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return format_;
 }
 
@@ -131,7 +110,7 @@ NTSTATUS RequestObject::reuse(const WDF_REQUEST_REUSE_PARAMS& params, const char
                               std::source_location loc) {
     FormattedIo previous;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (state_ == RequestState::Sent) {
             verifier_report("request", std::string(api) + ": the request is sent and not completed",
                             loc);
@@ -156,20 +135,25 @@ NTSTATUS RequestObject::reuse(const WDF_REQUEST_REUSE_PARAMS& params, const char
     return STATUS_SUCCESS;
 }
 
+bool RequestObject::has_completion_routine() const {
+    MutexLock lock(mutex_);
+    return routine_ != nullptr;
+}
+
 void RequestObject::set_completion_routine(PFN_WDF_REQUEST_COMPLETION_ROUTINE routine,
                                            WDFCONTEXT context) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     routine_ = routine;
     routine_context_ = context;
 }
 
 WDF_REQUEST_COMPLETION_PARAMS RequestObject::completion_params() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return params_;
 }
 
 bool RequestObject::begin_send(Object* target, const char* api, std::source_location loc) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == RequestState::Sent) {
         verifier_report("request", std::string(api) + ": the request is already outstanding", loc);
         return false;
@@ -230,7 +214,7 @@ void RequestObject::complete(NTSTATUS status, ULONG_PTR information, USBD_STATUS
     WDFCONTEXT context;
     Object* target;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!finish_locked(status, information, usbd_status))
             return;
         routine = routine_;
@@ -243,7 +227,7 @@ void RequestObject::complete(NTSTATUS status, ULONG_PTR information, USBD_STATUS
 }
 
 void RequestObject::refuse_send(NTSTATUS status) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != RequestState::Sent) {
         status_ = status;
         irp_.IoStatus.Status = status;
@@ -253,7 +237,7 @@ void RequestObject::refuse_send(NTSTATUS status) {
 
 void RequestObject::complete_synchronously(NTSTATUS status, ULONG_PTR information,
                                            USBD_STATUS usbd_status) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     finish_locked(status, information, usbd_status);
 }
 
@@ -342,19 +326,3 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_P
     *Params = r->completion_params();
 }
 
-// ---- Not built yet: the asynchronous data path ------------------------------------------------
-// Sending and cancelling belong to the data-path work. Until then a call fails loudly: the
-// request is not sent, and the verifier says why.
-
-BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET, PWDF_REQUEST_SEND_OPTIONS) {
-    verifier_report("not-implemented", "WdfRequestSend is not implemented in the lab yet");
-    if (RequestObject* r = as_request(Request, "WdfRequestSend"))
-        r->refuse_send(STATUS_NOT_IMPLEMENTED);
-    return FALSE;
-}
-
-BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST) {
-    verifier_report("not-implemented",
-                    "WdfRequestCancelSentRequest is not implemented in the lab yet");
-    return FALSE;
-}

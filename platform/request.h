@@ -3,19 +3,24 @@
 // A request goes Idle -> Formatted -> Sent -> Completed; reuse brings it back to Idle. While
 // formatted it holds a reference on what it was formatted for (the target and the memory
 // object), so neither goes away under it; reuse, a new format and destruction release them.
-// Sending belongs to the data path: the send-side entries (begin_send, complete) are here so
-// that it only has to drive them.
+// A sent request is accepted by its I/O target (io_target.h), delivered to the bus as the
+// usbsim transfer it embeds, and completed on the bus's completion thread; its time-out timer,
+// transfer and completion link are members, so sending allocates nothing.
 //
-// An I/O target is any object that requests can be sent to: a USB pipe, the USB device
-// object, or a plain I/O target. The handle of a pipe or of a USB device object is its I/O
-// target handle, as in the framework.
+// The handle of a pipe or of a USB device object is its I/O target handle, as in the
+// framework.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 #include <source_location>
 
+#include "clock.h"
+#include "completion.h"
 #include "core.h"
+#include "io_target.h"
 #include "object.h"
+#include "thread_annotations.h"
+#include "usbsim/transfer.h"
 #include "wdfusb.h"
 
 // The memory descriptor list of the lab: one contiguous buffer. Only the platform makes them
@@ -26,19 +31,6 @@ struct _MDL {
 };
 
 namespace platform {
-
-class IoTarget {
-  public:
-    virtual ~IoTarget() = default;
-    virtual Object& target_object() = 0;
-    // False once the target takes no more requests (a pipe of a replaced setting).
-    virtual bool accepts_requests() const = 0;
-};
-
-// Resolves an I/O target handle: a pipe, a USB device object or a plain I/O target. Anything
-// else, and a target that was deleted, is a verifier violation and answers null.
-IoTarget* resolve_io_target(WDFIOTARGET handle, const char* api,
-                            std::source_location loc = std::source_location::current());
 
 enum class RequestState : uint8_t { Idle, Formatted, Sent, Completed };
 const char* request_state_name(RequestState s);
@@ -56,6 +48,13 @@ struct FormattedIo {
     size_t length = 0;
     WDF_USB_CONTROL_SETUP_PACKET setup{};
 };
+
+// How a request was sent.
+enum class SendMode : uint8_t { Asynchronous, Synchronous, SendAndForget };
+
+// Why a sent request was cancelled: the first canceller's reason decides the status
+// (STATUS_CANCELLED or STATUS_IO_TIMEOUT).
+enum class CancelReason : uint8_t { None, Cancel, Timeout, Gone };
 
 class RequestObject final : public Object {
   public:
@@ -85,6 +84,7 @@ class RequestObject final : public Object {
                    std::source_location loc = std::source_location::current());
 
     void set_completion_routine(PFN_WDF_REQUEST_COMPLETION_ROUTINE routine, WDFCONTEXT context);
+    bool has_completion_routine() const;
     WDF_REQUEST_COMPLETION_PARAMS completion_params() const;
 
     // ---- The send side ----------------------------------------------------------------------
@@ -92,36 +92,91 @@ class RequestObject final : public Object {
     // outstanding.
     bool begin_send(Object* target, const char* api,
                     std::source_location loc = std::source_location::current());
-    // Completes a sent request: status, information and USB status recorded, completion
-    // parameters filled, then the completion routine (if one is set) called without any lock
-    // held, with the context set for this send. Completing a request that is not outstanding
-    // is a verifier violation and does nothing.
+    // Completes a sent request at once on the calling thread: status, information and USB status
+    // recorded, completion parameters filled, then the completion routine (if one is set)
+    // called without any lock held. Completing a request that is not outstanding is a verifier
+    // violation and does nothing. (For requests that never reach a target.)
     void complete(NTSTATUS status, ULONG_PTR information, USBD_STATUS usbd_status = 0);
     // A send that never went out: the request keeps its state and reports this status.
     void refuse_send(NTSTATUS status);
-    // The same as complete() for a synchronous send, which returns to its caller instead of calling
-    // a completion routine.
+    // The same as complete() for a synchronous send, which returns to its caller instead of
+    // calling a completion routine.
     void complete_synchronously(NTSTATUS status, ULONG_PTR information,
                                 USBD_STATUS usbd_status = 0);
 
+    // ---- Sending to an I/O target (io_send.cpp) ---------------------------------------------
+    // WdfRequestSend after its argument checks: accepted by the target, delivered or queued,
+    // the time-out armed. Returns false when the target refused it (the status says why).
+    // A synchronous send waits here for the completion.
+    bool send(IoTarget& target, SendMode mode, bool ignore_state, ClockTicks deadline);
+    // WdfRequestCancelSentRequest: true when a cancel reached the request.
+    bool cancel_sent(CancelReason reason);
+    // The end of a delivery, from the transport, on any thread, exactly once per delivery:
+    // the request leaves its target's lists and its completion goes to the bus's completion
+    // thread (or wakes the synchronous sender).
+    void transfer_finished(NTSTATUS status, ULONG_PTR information, USBD_STATUS usbd_status);
+    // The target delivers a queued request (start) or fails it (removal).
+    void deliver_from_queue();
+    CancelReason cancel_reason() const { return cancel_reason_.load(std::memory_order_acquire); }
+    IoTarget* sent_target() const { return sent_io_; }
+
+    // The bus transfer a delivery uses: a member, so steady state allocates nothing.
+    usbsim::Transfer& transfer() { return transfer_; }
+
+    // The target's links (guarded by the target's mutex).
+    RequestObject* io_prev = nullptr;
+    RequestObject* io_next = nullptr;
+    IoPlace io_place = IoPlace::None;
+    bool io_tracked = false; // cancelled and waited for by WdfIoTargetStop
+
   private:
-    bool finish_locked(NTSTATUS status, ULONG_PTR information, USBD_STATUS usbd_status);
-    void release_format_locked(FormattedIo& out);
+    struct Completion : CompletionItem {
+        explicit Completion(RequestObject& r) : CompletionItem(&RequestObject::run_completion), owner(r) {}
+        RequestObject& owner;
+    };
+    static void run_completion(CompletionItem& item);
+    static void on_timeout(void* context);
+    void finish_delivery(); // runs the completion routine (completion thread, or inline)
+
+    bool finish_locked(NTSTATUS status, ULONG_PTR information, USBD_STATUS usbd_status)
+        CDCBUS_REQUIRES(mutex_);
+    void release_format_locked(FormattedIo& out) CDCBUS_REQUIRES(mutex_);
     static void release(const FormattedIo& io);
 
     Object* const io_target_;
-    mutable std::mutex mutex_;
-    RequestState state_ = RequestState::Idle;
-    NTSTATUS status_ = STATUS_SUCCESS;
-    FormattedIo format_;
+    mutable Mutex mutex_;
+    RequestState state_ CDCBUS_GUARDED_BY(mutex_) = RequestState::Idle;
+    NTSTATUS status_ CDCBUS_GUARDED_BY(mutex_) = STATUS_SUCCESS;
+    FormattedIo format_ CDCBUS_GUARDED_BY(mutex_);
     MDL mdl_{};
     IRP irp_{};
-    Object* sent_to_ = nullptr;
-    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine_ = nullptr;
-    WDFCONTEXT routine_context_ = nullptr;
+    Object* sent_to_ CDCBUS_GUARDED_BY(mutex_) = nullptr;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine_ CDCBUS_GUARDED_BY(mutex_) = nullptr;
+    WDFCONTEXT routine_context_ CDCBUS_GUARDED_BY(mutex_) = nullptr;
     WDF_REQUEST_COMPLETION_PARAMS params_{};
     WDF_USB_REQUEST_COMPLETION_PARAMS usb_params_{};
+
+    // The send in progress. Written by the sender before the target admits the request and
+    // read by whoever finishes it (the admission's lock orders the two).
+    IoTarget* sent_io_ = nullptr;
+    SendMode mode_ = SendMode::Asynchronous;
+    MemoryObject* sent_memory_ = nullptr; // counted in its outstanding_io while sent
+    std::atomic<CancelReason> cancel_reason_{CancelReason::None};
+    NTSTATUS result_status_ = STATUS_SUCCESS;
+    ULONG_PTR result_information_ = 0;
+    USBD_STATUS result_usbd_ = 0;
+    std::atomic<uint32_t> sync_done_{0};
+    Completion completion_{*this};
+    ClockTimer timer_{&RequestObject::on_timeout, this};
+    usbsim::Transfer transfer_;
 };
+
+// The NTSTATUS and USBD status of a finished bus transfer (a cancellation by time-out is
+// STATUS_IO_TIMEOUT).
+void map_transfer_status(usbsim::TransferStatus s, CancelReason reason, NTSTATUS& status,
+                         USBD_STATUS& usbd);
+// The `done` of every request's bus transfer (context: the RequestObject).
+void on_request_transfer_done(usbsim::Transfer& transfer, void* context);
 
 // Resolves a request handle; a deleted request is reported like a stale handle.
 RequestObject* as_request(WDFREQUEST handle, const char* api,

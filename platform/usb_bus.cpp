@@ -5,11 +5,39 @@
 #include <map>
 #include <mutex>
 
+#include "clock.h"
+#include "platform.h"
+
 namespace platform {
 namespace {
 
+// One host controller and its completion thread.
+struct Controller {
+    explicit Controller(uint8_t bus) : host(bus), completions("usb completion") {
+        host.set_time_source(&clock_now);
+    }
+    usbsim::HostController host;
+    CompletionQueue completions;
+};
+
 struct Bus {
-    usbsim::HostController host{1};
+    // Controllers by bus number; never removed, so references to them stay valid.
+    std::mutex controllers_mutex;
+    std::map<uint8_t, std::unique_ptr<Controller>> controllers;
+    Controller& controller(uint8_t number) {
+        std::lock_guard lock(controllers_mutex);
+        auto& c = controllers[number];
+        if (!c)
+            c = std::make_unique<Controller>(number);
+        return *c;
+    }
+    std::vector<Controller*> all() {
+        std::lock_guard lock(controllers_mutex);
+        std::vector<Controller*> out;
+        for (auto& [n, c] : controllers)
+            out.push_back(c.get());
+        return out;
+    }
     // Serializes plug, unplug and reset: each is one topology change of the bus.
     std::mutex topology_mutex;
     // The plug-and-play node ids of each plugged port. Ids, not pointers: the plug-and-play
@@ -89,6 +117,7 @@ std::vector<NodeFacts> usb_node_facts(const std::shared_ptr<usbsim::Device>& dev
     UsbNodeData common;
     common.device = device;
     common.port = path.str();
+    common.bus_number = path.bus;
     common.speed = speed;
     common.validation = usbsim::validate(set);
 
@@ -148,11 +177,14 @@ UsbPlugResult plug_usb_device(std::shared_ptr<usbsim::Device> device, const UsbP
         result.error = path.reason();
         return result;
     }
-    auto address = b.host.plug(o.port, device, o.speed);
+    auto address = b.controller(path->bus).host.plug(o.port, device, o.speed);
     if (!address) {
         result.error = address.reason();
         return result;
     }
+    // What the host stack would warn about for this speed (the device is still used).
+    for (std::string& w : usbsim::host_warnings(device->descriptors(), o.speed))
+        usb_note(o.port + ": " + std::move(w));
     std::vector<uint64_t> ids;
     for (NodeFacts& facts : usb_node_facts(device, *path, o.speed)) {
         DevNode* node = PnpManager::instance().add_node(std::move(facts));
@@ -169,7 +201,11 @@ std::string unplug_usb_device(const std::string& port) {
     std::lock_guard topology(b.topology_mutex);
     // The device goes first, as a real unplug: whatever the nodes' removal still sends meets a
     // device that is gone.
-    auto removed = b.host.unplug(port);
+    auto path = usbsim::PortPath::parse(port);
+    if (!path)
+        return path.reason();
+    Controller& controller = b.controller(path->bus);
+    auto removed = controller.host.unplug(port);
     if (!removed)
         return removed.reason();
     for (const usbsim::PortInfo& p : *removed) {
@@ -188,21 +224,39 @@ std::string unplug_usb_device(const std::string& port) {
             if (DevNode* node = pnp.find_node(*id))
                 pnp.surprise_remove_node(node);
     }
+    // The removal's completions (every outstanding transfer ended DeviceGone) have run.
+    controller.completions.flush();
     return {};
 }
 
 usbsim::HostController& host_controller() {
-    return bus().host;
+    return bus().controller(1).host;
+}
+
+usbsim::HostController& host_controller(uint8_t number) {
+    return bus().controller(number).host;
+}
+
+CompletionQueue& bus_completion_queue(uint8_t number) {
+    return bus().controller(number).completions;
+}
+
+void flush_usb_completions() {
+    for (Controller* c : bus().all())
+        c->completions.flush();
 }
 
 void reset_usb_bus() {
-    for (;;) {
-        std::vector<usbsim::PortInfo> ports = bus().host.ports();
-        if (ports.empty())
-            break;
-        // Ports come ordered by path, so the first is never below another one.
-        if (!unplug_usb_device(ports.front().path.str()).empty())
-            break;
+    for (Controller* c : bus().all()) {
+        for (;;) {
+            std::vector<usbsim::PortInfo> ports = c->host.ports();
+            if (ports.empty())
+                break;
+            // Ports come ordered by path, so the first is never below another one.
+            if (!unplug_usb_device(ports.front().path.str()).empty())
+                break;
+        }
+        c->completions.flush();
     }
     {
         std::lock_guard lock(bus().nodes_mutex);

@@ -1,4 +1,5 @@
-// The lab's USB bus: one virtual host controller, and the plugging of usbsim devices into it
+// The lab's USB buses: virtual host controllers by bus number, each with its completion
+// thread, and the plugging of usbsim devices into it
 // as plug-and-play nodes, named the way the system names USB device nodes. A composite
 // device becomes one node per function (the generic parent driver's split); any other device
 // is one node. Each node carries in NodeFacts::bus_data what the USB target objects need.
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "completion.h"
 #include "device.h"
 #include "usbsim/composite.h"
 #include "usbsim/device.h"
@@ -25,6 +27,7 @@ struct UsbNodeData {
     std::shared_ptr<usbsim::ControlTarget> control;
     std::optional<usbsim::Function> function; // set for a function of a composite device
     std::string port;                         // "1-2.3"
+    uint8_t bus_number = 1;                   // the host controller (the path's first number)
     usbsim::Speed speed = usbsim::Speed::Full;
     usbsim::Status validation; // the host stack's verdict on the device's descriptors
     usbsim::NodeIdentity identity;
@@ -56,7 +59,14 @@ UsbPlugResult plug_usb_device(std::shared_ptr<usbsim::Device> device, const UsbP
 // Detaches the device at the port (and everything below it, deepest first) and removes the
 // nodes. Returns the reason when nothing could be unplugged there, else an empty string.
 std::string unplug_usb_device(const std::string& port);
+// The host controller of bus 1, and of any bus (created on first use, kept for the process's
+// life, like the machine's controllers).
 usbsim::HostController& host_controller();
+usbsim::HostController& host_controller(uint8_t bus);
+// The completion thread of a bus (completion.h).
+CompletionQueue& bus_completion_queue(uint8_t bus);
+// Waits until every completion posted so far on every bus has run.
+void flush_usb_completions();
 // Unplugs every device and forgets the notes (for tests and the lab's reset).
 void reset_usb_bus();
 

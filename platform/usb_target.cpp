@@ -4,15 +4,14 @@
 #include "usb_target.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core.h"
 #include "device.h"
 #include "platform.h"
+#include "usb_memory.h"
 
 namespace platform {
 namespace {
@@ -41,20 +40,6 @@ void fill_pipe_info(const usbsim::Endpoint& e, UCHAR setting_index,
     info.MaximumTransferSize = kMaximumTransferSize;
 }
 
-// Waits a relative interval (100-ns units) on the platform clock, compressed by the time scale
-// as kernel waits are.
-void wait_platform_time(LONGLONG ticks) {
-    const double magnitude = ticks < 0 ? -static_cast<double>(ticks) : static_cast<double>(ticks);
-    const double ns = magnitude * 100.0 * time_scale();
-    if (ns < 1.0) {
-        std::this_thread::yield();
-        return;
-    }
-    constexpr double kLongest = 1e18; // about 31 years: "forever" without overflowing
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(static_cast<int64_t>(std::min(ns, kLongest))));
-}
-
 usbsim::SetupPacket get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length) {
     return {0x80, usbsim::request::kGetDescriptor, static_cast<uint16_t>(type << 8 | index), lang,
             length};
@@ -68,31 +53,11 @@ usbsim::SetupPacket set_interface(uint8_t number, uint8_t alt) {
     return {0x01, usbsim::request::kSetInterface, alt, number, 0};
 }
 
+// One of the stack's own control transfers (descriptor reads, configuration and setting
+// changes): a pending transfer with the stack's time-out.
 TransferResult run_control(const UsbNodeData& bus, const usbsim::SetupPacket& setup,
-                           std::span<uint8_t> data, LONGLONG timeout, bool from_driver,
-                           const char* api) {
-    constexpr TransferResult kGone{STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, 0};
-    if (!bus.device->connected())
-        return kGone;
-    const usbsim::ControlResult r = bus.control->control(setup, data);
-    switch (r.kind) {
-        case usbsim::ControlResult::Kind::Ack:
-            return {STATUS_SUCCESS, USBD_STATUS_SUCCESS, std::min(r.actual, data.size())};
-        case usbsim::ControlResult::Kind::Stall:
-            return {STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0};
-        case usbsim::ControlResult::Kind::NoAnswer:
-            break;
-    }
-    if (!bus.device->connected())
-        return kGone;
-    const LONGLONG wait = from_driver ? timeout : kStackRequestTimeout;
-    if (wait == 0) {
-        verifier_report("io", std::string(api) +
-                                  ": synchronous transfer without time-out never completes");
-        return {STATUS_CANCELLED, USBD_STATUS_CANCELED, 0};
-    }
-    wait_platform_time(wait);
-    return {STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED, 0};
+                           std::span<uint8_t> data) {
+    return sync_control(bus, setup, data, -kStackRequestTimeout);
 }
 
 // A type member as the driver stored it: any value may arrive, not only the enumerators.
@@ -105,83 +70,6 @@ template <class Enum> int raw_enum(const Enum& e) {
 
 std::string who(const UsbNodeData& bus) {
     return bus.port + " " + bus.identity.hardware_id;
-}
-
-// A region of a memory object, or no memory at all.
-struct Region {
-    MemoryObject* memory = nullptr;
-    uint8_t* data = nullptr;
-    size_t offset = 0;
-    size_t length = 0;
-};
-
-// The region a memory handle and an optional offset describe; a zero BufferLength means the
-// rest of the buffer from the offset.
-NTSTATUS memory_region(WDFMEMORY memory, const WDFMEMORY_OFFSET* offset, const char* api,
-                       Region& out) {
-    out = Region{};
-    if (memory == nullptr)
-        return offset == nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    auto* m = as<MemoryObject>(memory, ObjectKind::Memory, api);
-    if (m == nullptr || m->deleted())
-        return STATUS_INVALID_PARAMETER;
-    size_t start = 0, length = m->size();
-    if (offset != nullptr) {
-        if (offset->BufferOffset > m->size())
-            return STATUS_INVALID_PARAMETER;
-        start = offset->BufferOffset;
-        length = offset->BufferLength == 0 ? m->size() - start : offset->BufferLength;
-        if (length > m->size() - start)
-            return STATUS_INVALID_PARAMETER;
-    }
-    out.memory = m;
-    out.data = static_cast<uint8_t*>(m->buffer()) + start;
-    out.offset = start;
-    out.length = length;
-    return STATUS_SUCCESS;
-}
-
-// The buffer a memory descriptor describes; null means no data stage.
-NTSTATUS descriptor_region(const WDF_MEMORY_DESCRIPTOR* d, const char* api, Region& out) {
-    out = Region{};
-    if (d == nullptr)
-        return STATUS_SUCCESS;
-    switch (d->Type) {
-        case WdfMemoryDescriptorTypeBuffer:
-            if (d->u.BufferType.Buffer == nullptr && d->u.BufferType.Length != 0)
-                return STATUS_INVALID_PARAMETER;
-            out.data = static_cast<uint8_t*>(d->u.BufferType.Buffer);
-            out.length = d->u.BufferType.Length;
-            return STATUS_SUCCESS;
-        case WdfMemoryDescriptorTypeMdl:
-            if (d->u.MdlType.Mdl == nullptr ||
-                d->u.MdlType.BufferLength > d->u.MdlType.Mdl->ByteCount)
-                return STATUS_INVALID_PARAMETER;
-            out.data = static_cast<uint8_t*>(d->u.MdlType.Mdl->StartVa);
-            out.length = d->u.MdlType.BufferLength;
-            return STATUS_SUCCESS;
-        case WdfMemoryDescriptorTypeHandle:
-            if (d->u.HandleType.Memory == nullptr)
-                return STATUS_INVALID_PARAMETER;
-            return memory_region(d->u.HandleType.Memory, d->u.HandleType.Offsets, api, out);
-        default:
-            return STATUS_INVALID_PARAMETER;
-    }
-}
-
-// Send options of a synchronous call: the time-out (0: none). False for a wrong Size.
-bool send_timeout(const WDF_REQUEST_SEND_OPTIONS* options, const char* api, LONGLONG& timeout) {
-    timeout = 0;
-    if (options == nullptr)
-        return true;
-    if (!check_size(api, "WDF_REQUEST_SEND_OPTIONS", options->Size,
-                    sizeof(WDF_REQUEST_SEND_OPTIONS)))
-        return false;
-    // Zero means no time-out; an absolute time is taken as relative, as the platform's waits
-    // take it (the lab clock has no calendar).
-    if ((options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) != 0)
-        timeout = options->Timeout;
-    return true;
 }
 
 // Pipe attributes give the pipes a context; their parent is always the interface.
@@ -311,7 +199,7 @@ NTSTATUS select_configuration_serialized(UsbDeviceObject& d, const ConfigSelecti
     const bool send_configuration =
         !d.is_function() || (sel.value != 0 && bus.device->configuration_value() != sel.value);
     if (send_configuration) {
-        TransferResult r = run_control(bus, set_configuration(sel.value), {}, 0, false, api);
+        TransferResult r = run_control(bus, set_configuration(sel.value), {});
         if (!NT_SUCCESS(r.status))
             return fail(r.status);
     }
@@ -320,7 +208,7 @@ NTSTATUS select_configuration_serialized(UsbDeviceObject& d, const ConfigSelecti
         const uint8_t alt = ifc.setting(c.setting)->bAlternateSetting;
         if (bus.device->alt_setting(ifc.number()) == std::optional<uint8_t>(alt))
             continue;
-        TransferResult r = run_control(bus, set_interface(ifc.number(), alt), {}, 0, false, api);
+        TransferResult r = run_control(bus, set_interface(ifc.number(), alt), {});
         if (!NT_SUCCESS(r.status))
             return fail(r.status);
     }
@@ -434,33 +322,6 @@ NTSTATUS descriptor_selection(UsbDeviceObject& d, const WDF_USB_DEVICE_SELECT_CO
     return STATUS_SUCCESS;
 }
 
-// A control transfer on behalf of the driver, with or without the driver's request: the
-// request, when given, is formatted, sent and completed around it.
-TransferResult driver_control(UsbDeviceObject& d, RequestObject* request,
-                              const usbsim::SetupPacket& setup,
-                              const WDF_USB_CONTROL_SETUP_PACKET& raw, const Region& region,
-                              LONGLONG timeout, const char* api) {
-    if (request != nullptr) {
-        FormattedIo io;
-        io.kind = RequestFormat::ControlTransfer;
-        io.target = &d;
-        io.memory = region.memory;
-        io.buffer = region.data;
-        io.offset = region.offset;
-        io.length = region.length;
-        io.setup = raw;
-        if (!NT_SUCCESS(request->format(io, api)))
-            return {STATUS_INVALID_DEVICE_STATE, USBD_STATUS_SUCCESS, 0};
-        if (!request->begin_send(&d, api))
-            return {STATUS_INVALID_DEVICE_STATE, USBD_STATUS_SUCCESS, 0};
-    }
-    TransferResult r = run_control(d.bus(), setup, std::span<uint8_t>(region.data, region.length),
-                                   timeout, true, api);
-    if (request != nullptr)
-        request->complete_synchronously(r.status, r.actual, r.usbd_status);
-    return r;
-}
-
 // The UTF-16 text of a string descriptor answer; false when the answer is not one.
 bool string_units(std::span<const uint8_t> answer, std::vector<char16_t>& text) {
     if (answer.size() < 2 || answer[1] != USB_STRING_DESCRIPTOR_TYPE || answer[0] < 2 ||
@@ -497,13 +358,8 @@ UsbDeviceObject::UsbDeviceObject(UsbNodeData bus, usbsim::Bytes device_descripto
     this->configuration = default_configuration_;
 }
 
-TransferResult UsbDeviceObject::control_transfer(const usbsim::SetupPacket& setup,
-                                                 std::span<uint8_t> data, LONGLONG timeout,
-                                                 bool from_driver, const char* api) {
-    return run_control(bus_, setup, data, timeout, from_driver, api);
-}
-
 void UsbDeviceObject::on_delete() {
+    shut_down(true);
     std::vector<Object*> held;
     {
         std::lock_guard lock(mutex);
@@ -579,7 +435,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
     auto read = [&](uint8_t type, uint16_t length, usbsim::Bytes& out) {
         out.assign(length, 0);
         TransferResult r =
-            run_control(*bus, get_descriptor(type, 0, 0, length), out, 0, false, api);
+            run_control(*bus, get_descriptor(type, 0, 0, length), out);
         out.resize(r.actual);
         return r.status;
     };
@@ -622,6 +478,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
         std::lock_guard lock(raw->mutex);
         raw->interfaces = std::move(interfaces);
     }
+    raw->set_device_handle(Device);
     *UsbDevice = raw->wdf();
     return STATUS_SUCCESS;
 }
@@ -817,7 +674,8 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(
     if (Request != nullptr && (request = as_request(Request, api)) == nullptr)
         return STATUS_INVALID_PARAMETER;
     LONGLONG timeout = 0;
-    if (!send_timeout(RequestOptions, api, timeout))
+    bool ignore_state = false;
+    if (!sync_options(RequestOptions, api, timeout, ignore_state))
         return STATUS_INFO_LENGTH_MISMATCH;
     Region region;
     if (NTSTATUS s = descriptor_region(MemoryDescriptor, api, region); !NT_SUCCESS(s))
@@ -829,7 +687,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(
     usbsim::SetupPacket setup{SetupPacket->Packet.bm.Byte, SetupPacket->Packet.bRequest,
                               SetupPacket->Packet.wValue.Value, SetupPacket->Packet.wIndex.Value,
                               static_cast<uint16_t>(region.length)};
-    TransferResult r = driver_control(*d, request, setup, *SetupPacket, region, timeout, api);
+    TransferResult r = driver_control(*d, request, setup, *SetupPacket, region, timeout, ignore_state, api);
     if (NT_SUCCESS(r.status) && BytesTransferred != nullptr)
         *BytesTransferred = static_cast<ULONG>(r.actual);
     return r.status;
@@ -879,7 +737,7 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice,
     uint8_t answer[255];
     TransferResult r = run_control(
         d->bus(), get_descriptor(usbsim::desc_type::kString, StringIndex, LangID, sizeof answer),
-        answer, 0, false, api);
+        answer);
     if (!NT_SUCCESS(r.status))
         return r.status;
     std::vector<char16_t> text;
@@ -908,7 +766,8 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
     if (Request != nullptr && (request = as_request(Request, api)) == nullptr)
         return STATUS_INVALID_PARAMETER;
     LONGLONG timeout = 0;
-    if (!send_timeout(RequestOptions, api, timeout))
+    bool ignore_state = false;
+    if (!sync_options(RequestOptions, api, timeout, ignore_state))
         return STATUS_INFO_LENGTH_MISMATCH;
     uint8_t answer[255];
     WDF_USB_CONTROL_SETUP_PACKET raw{};
@@ -922,8 +781,8 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
     // The stack's request when the caller gives neither a request nor a time-out; the
     // caller's otherwise.
     TransferResult r = request == nullptr && timeout == 0
-                           ? run_control(d->bus(), setup, answer, 0, false, api)
-                           : driver_control(*d, request, setup, raw, region, timeout, api);
+                           ? run_control(d->bus(), setup, answer)
+                           : driver_control(*d, request, setup, raw, region, timeout, ignore_state, api);
     if (!NT_SUCCESS(r.status))
         return r.status;
     std::vector<char16_t> text;
@@ -1080,7 +939,7 @@ NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterface,
     NTSTATUS status = create_pipes(d, *i, setting, PipesAttributes, api, pipes);
     if (NT_SUCCESS(status)) {
         const uint8_t alt = i->setting(setting)->bAlternateSetting;
-        status = run_control(d.bus(), set_interface(i->number(), alt), {}, 0, false, api).status;
+        status = run_control(d.bus(), set_interface(i->number(), alt), {}).status;
     }
     if (!NT_SUCCESS(status)) {
         discard(std::vector<Object*>(pipes.begin(), pipes.end()));
@@ -1137,6 +996,28 @@ WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) {
     return p ? reinterpret_cast<WDFIOTARGET>(p->handle()) : nullptr;
 }
 
+NTSTATUS platform::format_pipe_io(UsbPipeObject& pipe, RequestObject& request,
+                                  const Region& region, bool read, const char* api) {
+    const WDF_USB_PIPE_TYPE type = pipe.info().PipeType;
+    if (type != WdfUsbPipeTypeBulk && type != WdfUsbPipeTypeInterrupt)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    if (pipe.is_in() != read)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    // A read must take whole packets unless the driver switched the check off: a short last
+    // packet would otherwise overrun the buffer.
+    const ULONG packet = pipe.info().MaximumPacketSize;
+    if (read && pipe.max_packet_check() && packet != 0 && region.length % packet != 0)
+        return STATUS_INVALID_BUFFER_SIZE;
+    FormattedIo io;
+    io.kind = read ? RequestFormat::PipeRead : RequestFormat::PipeWrite;
+    io.target = &pipe;
+    io.memory = region.memory;
+    io.buffer = region.data;
+    io.offset = region.offset;
+    io.length = region.length;
+    return request.format(io, api);
+}
+
 namespace {
 
 NTSTATUS format_pipe_request(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Memory,
@@ -1145,27 +1026,10 @@ NTSTATUS format_pipe_request(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Memo
     RequestObject* request = as_request(Request, api);
     if (p == nullptr || request == nullptr)
         return STATUS_INVALID_PARAMETER;
-    const WDF_USB_PIPE_TYPE type = p->info().PipeType;
-    if (type != WdfUsbPipeTypeBulk && type != WdfUsbPipeTypeInterrupt)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    if (p->is_in() != read)
-        return STATUS_INVALID_DEVICE_REQUEST;
     Region region;
     if (NTSTATUS s = memory_region(Memory, Offset, api, region); !NT_SUCCESS(s))
         return s;
-    // A read must take whole packets unless the driver switched the check off: a short last
-    // packet would otherwise overrun the buffer.
-    const ULONG packet = p->info().MaximumPacketSize;
-    if (read && p->max_packet_check() && packet != 0 && region.length % packet != 0)
-        return STATUS_INVALID_BUFFER_SIZE;
-    FormattedIo io;
-    io.kind = read ? RequestFormat::PipeRead : RequestFormat::PipeWrite;
-    io.target = p;
-    io.memory = region.memory;
-    io.buffer = region.data;
-    io.offset = region.offset;
-    io.length = region.length;
-    return request->format(io, api);
+    return format_pipe_io(*p, *request, region, read, api);
 }
 
 } // namespace

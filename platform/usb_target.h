@@ -23,18 +23,12 @@
 #include "object.h"
 #include "request.h"
 #include "usb_bus.h"
+#include "usb_io.h"
 #include "wdfusb.h"
 
 namespace platform {
 
 class UsbDeviceObject;
-
-// The outcome of one transfer on the bus.
-struct TransferResult {
-    NTSTATUS status = STATUS_SUCCESS;
-    USBD_STATUS usbd_status = USBD_STATUS_SUCCESS;
-    size_t actual = 0; // data-stage bytes moved
-};
 
 class UsbPipeObject final : public Object, public IoTarget {
   public:
@@ -47,8 +41,15 @@ class UsbPipeObject final : public Object, public IoTarget {
     void set_no_max_packet_check() { no_max_packet_check_.store(true); }
     bool max_packet_check() const { return !no_max_packet_check_.load(); }
 
+    // ---- The pipe as an I/O target (usb_io.cpp) -------------------------------------------
     Object& target_object() override { return *this; }
-    bool accepts_requests() const override { return !deleted(); }
+    WDFDEVICE device_handle() override;
+    CompletionQueue& completion_queue() override;
+    void deliver(RequestObject& request) override;
+    bool cancel_delivered(RequestObject& request) override;
+    // Retirement (a setting or configuration change, the USB device object's deletion): the
+    // pipe's I/O is cancelled and waited for, then it takes no more.
+    void on_delete() override;
 
   private:
     UsbDeviceObject& device_;
@@ -93,17 +94,16 @@ class UsbDeviceObject final : public Object, public IoTarget {
     const usbsim::Configuration& default_configuration() const { return default_configuration_; }
     bool is_function() const { return bus_.function.has_value(); }
 
-    // Runs one control transfer on the node's default pipe. The data stage is `data` (its
-    // size is the wLength sent). A device that never answers is waited for `timeout` (100-ns
-    // units, relative, on the platform clock) and then timed out. Without a time-out a
-    // driver's transfer would never return: a verifier violation, and the transfer is
-    // cancelled. The stack's own transfers (from_driver false) use kStackRequestTimeout.
-    TransferResult control_transfer(const usbsim::SetupPacket& setup, std::span<uint8_t> data,
-                                    LONGLONG timeout, bool from_driver, const char* api);
 
+    // ---- The default pipe as an I/O target (usb_io.cpp) -------------------------------------
     Object& target_object() override { return *this; }
-    bool accepts_requests() const override { return !deleted(); }
-    // Lets the retired interfaces and pipes go.
+    WDFDEVICE device_handle() override { return device_; }
+    CompletionQueue& completion_queue() override;
+    void deliver(RequestObject& request) override;
+    bool cancel_delivered(RequestObject& request) override;
+    void set_device_handle(WDFDEVICE device) { device_ = device; }
+    // Cancels the default pipe's I/O and waits for it, then lets the retired interfaces and
+    // pipes go.
     void on_delete() override;
 
     std::mutex mutex; // guards the members below and the interfaces' selection state
@@ -115,6 +115,7 @@ class UsbDeviceObject final : public Object, public IoTarget {
     std::mutex select_mutex; // serializes selections (held across the bus requests)
 
   private:
+    WDFDEVICE device_ = nullptr;
     const UsbNodeData bus_;
     USB_DEVICE_DESCRIPTOR device_descriptor_{};
     const usbsim::Bytes configuration_bytes_;
@@ -128,6 +129,12 @@ UsbInterfaceObject* as_usb_interface(WDFUSBINTERFACE handle, const char* api,
                                      std::source_location loc = std::source_location::current());
 UsbPipeObject* as_usb_pipe(WDFUSBPIPE handle, const char* api,
                            std::source_location loc = std::source_location::current());
+
+struct Region;
+// Formats a request for a read or write of the pipe over the region (the checks of
+// WdfUsbTargetPipeFormatRequestForRead/Write).
+NTSTATUS format_pipe_io(UsbPipeObject& pipe, RequestObject& request, const Region& region,
+                        bool read, const char* api);
 
 // The time-out the USB stack gives its own requests (descriptor reads, configuration
 // changes): 5 seconds, in 100-ns units.

@@ -20,6 +20,74 @@ PortTraits traits_of(const DescriptorSet& set, Speed speed) {
     return t;
 }
 
+namespace {
+
+std::string hex2(uint8_t v) {
+    static const char* digits = "0123456789abcdef";
+    return std::string("0x") + digits[v >> 4] + digits[v & 15];
+}
+
+// Findings for one endpoint at this speed (USB 2.0, 5.7.3, 5.8.3, 9.6.6).
+void endpoint_warnings(const Endpoint& e, Speed speed, const std::string& where,
+                       std::vector<std::string>& out) {
+    const bool high = speed == Speed::High;
+    const uint16_t size = e.max_packet_bytes();
+    const unsigned mult = (e.wMaxPacketSize >> 11) & 3;
+    const std::string at = high ? " at high speed" : " at full speed";
+    switch (e.type()) {
+        case EndpointType::Bulk:
+            if (high ? size != 512 : (size != 8 && size != 16 && size != 32 && size != 64))
+                out.push_back(where + ": bulk wMaxPacketSize " + std::to_string(size) +
+                              (high ? " is not 512" : " is not 8, 16, 32 or 64") + at);
+            if (mult != 0)
+                out.push_back(where + ": bulk wMaxPacketSize has transaction bits set");
+            break;
+        case EndpointType::Interrupt:
+            if (high ? (e.bInterval < 1 || e.bInterval > 16) : e.bInterval < 1)
+                out.push_back(where + ": interrupt bInterval " + std::to_string(e.bInterval) +
+                              (high ? " is not 1..16" : " is not 1..255") + at);
+            if (high ? size > 1024 : size > 64)
+                out.push_back(where + ": interrupt wMaxPacketSize " + std::to_string(size) +
+                              (high ? " is over 1024" : " is over 64") + at);
+            if (mult == 3 || (mult != 0 && !high))
+                out.push_back(where + ": interrupt wMaxPacketSize has transaction bits " +
+                              std::to_string(mult) + at);
+            break;
+        default:
+            break;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> host_warnings(const DescriptorSet& set, Speed speed) {
+    std::vector<std::string> out;
+    for (const Configuration& c : set.configurations) {
+        for (const Interface& i : c.interfaces) {
+            for (const AltSetting& a : i.alt_settings) {
+                const std::string setting = "config " + std::to_string(c.bConfigurationValue) +
+                                            " interface " + std::to_string(i.number) + " alt " +
+                                            std::to_string(a.bAlternateSetting);
+                std::set<uint8_t> seen;
+                for (const Endpoint& e : a.endpoints) {
+                    const std::string where = setting + " endpoint " + hex2(e.bEndpointAddress);
+                    if (!seen.insert(e.bEndpointAddress).second)
+                        out.push_back(where + ": endpoint address used twice in one setting");
+                    endpoint_warnings(e, speed, where, out);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+HostController::~HostController() {
+    // Devices may outlive their bus: they stop recording into this trace.
+    std::lock_guard lock(ports_mutex_);
+    for (auto& [key, info] : ports_)
+        info.device->attach_trace(nullptr, 0);
+}
+
 Result<PortPath> HostController::parse_path(std::string_view text) const {
     auto p = PortPath::parse(text);
     if (!p)
@@ -69,13 +137,14 @@ Result<uint8_t> HostController::plug(std::string_view text, std::shared_ptr<Devi
             return Result<uint8_t>::failure("bus " + std::to_string(bus_) +
                                             " has no free address for " + where);
     }
-    if (!device->connect(speed))
+    if (!device->connect(speed, &trace_, bus_))
         return Result<uint8_t>::failure("the device for " + where +
                                         " is already plugged into a port");
     std::array<uint8_t, 0> none{};
     const SetupPacket set_address{0x00, request::kSetAddress, address, 0, 0};
     if (!device->control(set_address, none).acked()) {
         device->disconnect();
+        device->attach_trace(nullptr, 0);
         return Result<uint8_t>::failure("the device at " + where + " refused SET_ADDRESS " +
                                         std::to_string(address));
     }
@@ -107,8 +176,10 @@ Result<std::vector<PortInfo>> HostController::unplug(std::string_view text) {
     std::stable_sort(removed.begin(), removed.end(), [](const PortInfo& a, const PortInfo& b) {
         return a.path.ports.size() > b.path.ports.size();
     });
-    for (const PortInfo& p : removed)
+    for (const PortInfo& p : removed) {
         p.device->disconnect();
+        p.device->attach_trace(nullptr, 0);
+    }
     return removed;
 }
 

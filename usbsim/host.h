@@ -26,6 +26,15 @@ struct PortTraits {
 };
 PortTraits traits_of(const DescriptorSet& set, Speed speed);
 
+// What a host stack notes about descriptors that are legal to parse but wrong for the speed
+// the device runs at (the way Linux's host warns; the device is still used): a bulk endpoint
+// whose wMaxPacketSize the speed does not allow (full speed 8, 16, 32 or 64; high speed 512),
+// an interrupt bInterval out of range (full speed 1..255 ms; high speed 1..16, a period of
+// 2^(bInterval-1) microframes), an interrupt wMaxPacketSize over the speed's limit, and an
+// endpoint address used twice in one alternate setting. One line per finding, e.g.
+// "config 1 interface 0 alt 0 endpoint 0x82: bulk wMaxPacketSize 64 is not 512 at high speed".
+std::vector<std::string> host_warnings(const DescriptorSet& set, Speed speed);
+
 struct PortInfo {
     PortPath path;
     std::shared_ptr<Device> device;
@@ -37,19 +46,29 @@ struct PortInfo {
 // but a hook must not plug or unplug on the controller that is calling it.
 class HostController {
   public:
-    explicit HostController(uint8_t bus = 1) : bus_(bus) {}
+    explicit HostController(uint8_t bus = 1, size_t trace_ring_capacity = 256)
+        : bus_(bus), trace_(bus, trace_ring_capacity) {}
+    ~HostController();
 
     uint8_t bus() const { return bus_; }
+
+    // Every submission, packet and completion of the devices plugged into this bus.
+    WireTrace& trace() { return trace_; }
+    const WireTrace& trace() const { return trace_; }
+    // The clock of the trace's timestamps (100-ns ticks).
+    void set_time_source(TimeSource source) { trace_.set_time_source(source); }
 
     // Attaches the device at the port, resets it and gives it an address (1..127, handed out
     // round robin so a new device does not reuse the address a removed one just had). Refused
     // for a malformed path, a path of another bus, an occupied port, a port below a device
     // that is not a hub (or a non-hub above occupied ports), a device already attached, or
-    // when all 127 addresses are taken.
+    // when all 127 addresses are taken. The device records its traffic in this bus's trace
+    // from the start (its SET_ADDRESS included).
     Result<uint8_t> plug(std::string_view path, std::shared_ptr<Device> device, Speed speed);
 
     // Detaches the device at the port and everything plugged below it; returns what was
-    // removed, deepest first (the order the system removes the nodes in).
+    // removed, deepest first (the order the system removes the nodes in). Each device's
+    // outstanding transfers finish with DeviceGone, recorded, before it leaves the trace.
     Result<std::vector<PortInfo>> unplug(std::string_view path);
 
     std::optional<PortInfo> port(std::string_view path) const;
@@ -65,6 +84,7 @@ class HostController {
     Result<PortPath> parse_path(std::string_view path) const;
 
     const uint8_t bus_;
+    WireTrace trace_;
     std::mutex topology_mutex_;      // serializes plug and unplug, held across device calls
     mutable std::mutex ports_mutex_; // guards the fields below, never held across calls out
     std::map<Key, PortInfo> ports_;

@@ -376,3 +376,8 @@ WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice);
 #ifndef STATUS_INVALID_BUFFER_SIZE
 #define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206L)
 #endif
+
+// The host controller saw a packet longer than the room left in the transfer buffer.
+#ifndef USBD_STATUS_BABBLE_DETECTED
+#define USBD_STATUS_BABBLE_DETECTED ((USBD_STATUS)0xC0000012L)
+#endif

@@ -114,6 +114,26 @@ class ScriptedDevice : public usbsim::Device {
         }
         return usbsim::Device::control(setup, data);
     }
+    // The stack's requests arrive as submitted transfers: the scripted configuration answers
+    // finish at once, everything else takes the device's default pipe.
+    void submit(usbsim::Transfer& t) override {
+        if (t.type == usbsim::EndpointType::Control) {
+            std::unique_lock lock(mutex_);
+            const usbsim::SetupPacket& setup = t.setup;
+            setups_.push_back(setup);
+            if (!answers_.empty() && setup.bmRequestType == 0x80 &&
+                setup.bRequest == usbsim::request::kGetDescriptor &&
+                (setup.wValue >> 8) == usbsim::desc_type::kConfiguration) {
+                const Bytes& answer = answers_[std::min(answered_++, answers_.size() - 1)];
+                t.actual = usbsim::copy_answer(answer, setup, t.buffer);
+                t.status = usbsim::TransferStatus::Completed;
+                lock.unlock();
+                t.done(t, t.context);
+                return;
+            }
+        }
+        usbsim::Device::submit(t);
+    }
 
   private:
     mutable std::mutex mutex_;

@@ -223,7 +223,6 @@ TEST_F(UsbBusTest, RefusedPlugsAddNoNode) {
     const std::vector<Case> cases = {
         {"occupied port", cdc_device(), "1-1"},
         {"malformed port", cdc_device(), "1-01"},
-        {"port of another bus", cdc_device(), "2-1"},
         {"device already plugged", first, "1-2"},
         {"no device", nullptr, "1-3"},
     };
@@ -234,6 +233,42 @@ TEST_F(UsbBusTest, RefusedPlugsAddNoNode) {
         EXPECT_TRUE(r.nodes.empty());
         EXPECT_EQ(node_count(), 1u);
     }
+}
+
+// Each bus number is a host controller of its own: its own addresses and ports, its own node
+// port path, its own completion thread.
+TEST_F(UsbBusTest, EachBusHasItsOwnPortsAndAddresses) {
+    ASSERT_TRUE(platform::plug_usb_device(cdc_device(), {.port = "1-1"}).error.empty());
+    platform::UsbPlugResult r = platform::plug_usb_device(cdc_device(), {.port = "2-1"});
+    ASSERT_EQ(r.nodes.size(), 1u) << r.error;
+    const platform::UsbNodeData* data = platform::usb_node_data(*r.nodes[0]);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->bus_number, 2);
+    EXPECT_EQ(data->port, "2-1");
+    // The same port number on two buses, the same first address on each.
+    ASSERT_TRUE(platform::host_controller(1).port("1-1").has_value());
+    ASSERT_TRUE(platform::host_controller(2).port("2-1").has_value());
+    EXPECT_EQ(platform::host_controller(1).port("1-1")->address,
+              platform::host_controller(2).port("2-1")->address);
+    EXPECT_FALSE(platform::host_controller(1).port("2-1").has_value());
+    EXPECT_NE(&platform::bus_completion_queue(1), &platform::bus_completion_queue(2));
+    EXPECT_EQ(platform::unplug_usb_device("2-1"), "");
+    EXPECT_EQ(node_count(), 1u);
+}
+
+// A bulk endpoint of 64 bytes is illegal at high speed: the stack notes it and uses the device.
+TEST_F(UsbBusTest, HostWarningsOfThePlugGoToTheNotes) {
+    platform::UsbPlugResult r =
+        platform::plug_usb_device(cdc_device(), {.port = "1-4", .speed = usbsim::Speed::High});
+    ASSERT_EQ(r.nodes.size(), 1u) << r.error;
+    const std::vector<std::string> notes = platform::usb_notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes[0].find("1-4: "), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find("512"), std::string::npos) << notes[0];
+    // The same device at full speed is legal: nothing noted.
+    platform::usb_notes_clear();
+    ASSERT_TRUE(platform::plug_usb_device(cdc_device(), {.port = "1-5"}).error.empty());
+    EXPECT_TRUE(platform::usb_notes().empty());
 }
 
 TEST_F(UsbBusTest, PlugRunsDeviceAddWhenADriverIsLoaded) {

@@ -4,6 +4,9 @@
 // composite function's node.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -81,6 +84,8 @@ class VendorBehavior : public usbsim::DeviceBehavior {
                     data[k] = static_cast<uint8_t>(0xA0 + k);
                 return usbsim::ControlResult::ack(data.size());
             case 3:
+                ++parked;
+                parked.notify_all();
                 return usbsim::ControlResult::no_answer();
             case 4:
                 taken.assign(data.begin(), data.end());
@@ -92,7 +97,21 @@ class VendorBehavior : public usbsim::DeviceBehavior {
     std::mutex mutex;
     std::vector<usbsim::SetupPacket> seen;
     Bytes taken;
+    std::atomic<int> parked{0}; // request 3 reached the device (it will stay unanswered)
+    // Waits until the device has been asked request 3 `n` times in all.
+    void wait_parked(int n) {
+        for (int now = parked.load(); now < n; now = parked.load())
+            parked.wait(now);
+    }
 };
+
+// Finishes a submitted control transfer at once with a device's own synchronous answer (the
+// test devices below answer some standard requests their own way).
+inline void finish_now(usbsim::Transfer& t, usbsim::ControlResult r) {
+    t.actual = r.acked() ? r.actual : 0;
+    t.status = r.acked() ? usbsim::TransferStatus::Completed : usbsim::TransferStatus::Stalled;
+    t.done(t, t.context);
+}
 
 // Answers GET_DESCRIPTOR(string) with fixed bytes (a descriptor the device may get wrong).
 class StringAnswerDevice : public usbsim::Device {
@@ -105,6 +124,14 @@ class StringAnswerDevice : public usbsim::Device {
             return usbsim::ControlResult::ack(usbsim::copy_answer(answer, s, data));
         return usbsim::Device::control(s, data);
     }
+    void submit(usbsim::Transfer& t) override {
+        const usbsim::SetupPacket& s = t.setup;
+        if (t.type == usbsim::EndpointType::Control &&
+            s.bRequest == usbsim::request::kGetDescriptor &&
+            (s.wValue >> 8) == usbsim::desc_type::kString)
+            return finish_now(t, usbsim::ControlResult::ack(usbsim::copy_answer(answer, s, t.buffer)));
+        usbsim::Device::submit(t);
+    }
 };
 
 // Stalls SET_INTERFACE, as a device whose firmware lost its settings would.
@@ -116,6 +143,13 @@ class NoSetInterfaceDevice : public usbsim::Device {
             s.bRequest == usbsim::request::kSetInterface)
             return usbsim::ControlResult::stall();
         return usbsim::Device::control(s, data);
+    }
+    void submit(usbsim::Transfer& t) override {
+        if (t.type == usbsim::EndpointType::Control &&
+            t.setup.type() == usbsim::RequestType::Standard &&
+            t.setup.bRequest == usbsim::request::kSetInterface)
+            return finish_now(t, usbsim::ControlResult::stall());
+        usbsim::Device::submit(t);
     }
 };
 
@@ -897,10 +931,91 @@ TEST_P(UsbControlTransfer, AnswerOfTheDeviceDecidesTheStatus) {
     if (c.request == 4 && NT_SUCCESS(c.status)) {
         EXPECT_EQ(behavior_->taken, (Bytes{1, 2, 3, 4, 5, 6}));
     }
-    if (!c.with_timeout && c.request == 3) {
-        EXPECT_EQ(rules(), (std::vector<std::string>{"io", "io"}));
-    }
+    // A synchronous transfer without a time-out is the framework's guidance, not a fault.
+    EXPECT_EQ(platform::verifier_warnings().empty(), c.with_timeout);
 }
+
+// A control request the device does not answer is a pending transfer: it ends when the clock
+// reaches its time-out, when the device answers late, or when the device goes, never by
+// itself. The caller runs on its own thread; the device model says when the request parked.
+enum class ParkedEnd { TimeOut, LateAnswer, Disconnect };
+struct ParkedCase {
+    const char* name;
+    ParkedEnd end;
+    bool with_request;
+    NTSTATUS status;
+    ULONG bytes;
+};
+
+class ParkedControlTransfer : public UsbTargetTest,
+                              public ::testing::WithParamInterface<ParkedCase> {};
+
+TEST_P(ParkedControlTransfer, EndsOnlyByTheClockTheDeviceOrItsRemoval) {
+    const ParkedCase& c = GetParam();
+    WDFUSBDEVICE usb = target_for(make_set({one_interface_config()}));
+    WDFREQUEST request = nullptr;
+    if (c.with_request) {
+        ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetDeviceGetIoTarget(usb),
+                                   &request),
+                  STATUS_SUCCESS);
+    }
+    WDF_USB_CONTROL_SETUP_PACKET setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 3,
+                                             0, 0);
+    uint8_t buffer[4] = {};
+    WDF_MEMORY_DESCRIPTOR memory;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, buffer, sizeof buffer);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(500));
+    const bool timed = c.end == ParkedEnd::TimeOut;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG bytes = 99;
+    std::thread caller([&] {
+        status = WdfUsbTargetDeviceSendControlTransferSynchronously(
+            usb, request, timed ? &options : nullptr, &setup, &memory, &bytes);
+    });
+    behavior_->wait_parked(1);
+    switch (c.end) {
+        case ParkedEnd::TimeOut:
+            // 499 ms is not yet the time-out; 500 ms is.
+            platform::clock_advance(499 * platform::kTicksPerMs);
+            EXPECT_EQ(device_->pending(0), 1u);
+            platform::clock_advance(1 * platform::kTicksPerMs);
+            break;
+        case ParkedEnd::LateAnswer:
+            // The hook that parked it may still be returning: the device answers once it is
+            // parked.
+            while (!device_->finish_control(usbsim::ControlResult::ack(2)))
+                std::this_thread::yield();
+            break;
+        case ParkedEnd::Disconnect:
+            device_->disconnect();
+            break;
+    }
+    caller.join();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(device_->pending(0), 0u);
+    if (request != nullptr) {
+        EXPECT_EQ(WdfRequestGetStatus(request), c.status);
+        WdfObjectDelete(request);
+    }
+    // Without a time-out the send is only a warning.
+    EXPECT_EQ(platform::verifier_warnings().empty(), timed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ParkedControlTransfer,
+    ::testing::Values(
+        ParkedCase{"TimeOut", ParkedEnd::TimeOut, false, STATUS_IO_TIMEOUT, 0},
+        ParkedCase{"TimeOutOfARequest", ParkedEnd::TimeOut, true, STATUS_IO_TIMEOUT, 0},
+        ParkedCase{"LateAnswer", ParkedEnd::LateAnswer, false, STATUS_SUCCESS, 2},
+        ParkedCase{"LateAnswerToARequest", ParkedEnd::LateAnswer, true, STATUS_SUCCESS, 2},
+        ParkedCase{"Disconnect", ParkedEnd::Disconnect, false, STATUS_NO_SUCH_DEVICE, 0},
+        ParkedCase{"DisconnectOfARequest", ParkedEnd::Disconnect, true, STATUS_NO_SUCH_DEVICE,
+                   0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UsbControlTransfer,
@@ -911,11 +1026,8 @@ INSTANTIATE_TEST_SUITE_P(
                     USBD_STATUS_SUCCESS},
         ControlCase{"Stalled", 2, BmRequestDeviceToHost, true, STATUS_UNSUCCESSFUL, 0,
                     USBD_STATUS_STALL_PID},
-        ControlCase{"NoAnswerTimesOut", 3, BmRequestDeviceToHost, true, STATUS_IO_TIMEOUT, 0,
-                    USBD_STATUS_CANCELED},
-        // Without a time-out the transfer would never return: reported, and cancelled.
-        ControlCase{"NoAnswerWithoutTimeout", 3, BmRequestDeviceToHost, false, STATUS_CANCELLED, 0,
-                    USBD_STATUS_CANCELED}),
+        ControlCase{"OutWithoutTimeout", 4, BmRequestHostToDevice, false, STATUS_SUCCESS, 6,
+                    USBD_STATUS_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbTargetTest, ControlTransferToAGoneDeviceFailsAtOnce) {

@@ -1,0 +1,152 @@
+// A raw pipe round trip through the platform: write 500 bytes to a bulk OUT pipe, read them back
+// from the bulk IN pipe of an echo device, both as asynchronous WdfRequestSend calls with
+// completion routines; the benchmark thread waits for the read's completion. 500 bytes is no
+// multiple of the packet size (64 at full speed), so no zero-length packet is involved.
+// Counts heap allocations per round trip in steady state (goal: 0).
+// The replaced operators pair malloc with free on purpose; GCC cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/platform.h"
+#include "platform/usb_bus.h"
+#include "usbsim/builder.h"
+#include "wdfusb.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}
+
+void* operator new(std::size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Echoes each OUT message (ended by a short packet) on the IN endpoint, packet by packet.
+class Echo : public usbsim::DeviceBehavior {
+  public:
+    Echo() { data_.reserve(4096); }
+    usbsim::PacketResult out_packet(usbsim::Device& d, uint8_t, std::span<const uint8_t> p) override {
+        {
+            std::lock_guard lock(m_);
+            data_.insert(data_.end(), p.begin(), p.end());
+        }
+        if (p.size() < 64)
+            d.endpoint_ready(0x81);
+        return usbsim::PacketResult::ack();
+    }
+    usbsim::PacketResult in_packet(usbsim::Device&, uint8_t, std::span<uint8_t> packet) override {
+        std::lock_guard lock(m_);
+        if (read_ == data_.size())
+            return usbsim::PacketResult::nak();
+        const size_t n = std::min(packet.size(), data_.size() - read_);
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(read_), n, packet.begin());
+        read_ += n;
+        if (read_ == data_.size())
+            data_.clear(), read_ = 0;
+        return usbsim::PacketResult::ack(n);
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<uint8_t> data_;
+    size_t read_ = 0;
+};
+
+NTSTATUS bench_add(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDFDEVICE device = nullptr;
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+}
+NTSTATUS bench_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, bench_add);
+    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+const LAB_DRIVER_IMAGE kBenchImage{bench_entry, nullptr, "iobench"};
+
+std::atomic<uint32_t> g_reads{0};
+VOID on_write(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT) {}
+VOID on_read(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT) {
+    g_reads.fetch_add(1, std::memory_order_release);
+    g_reads.notify_one();
+}
+
+void BM_RawPipeRoundTrip(benchmark::State& state) {
+    platform::reset_usb_bus();
+    platform::PnpManager::instance().reset();
+    platform::reset_environment();
+    (void)platform::PnpManager::instance().load_driver(kBenchImage);
+    auto device = std::make_shared<usbsim::Device>(
+        usbsim::DescriptorSet::from_bytes(
+            usbsim::device_desc({.bDeviceClass = 0xFF}),
+            {usbsim::config({usbsim::interface_desc(0, 0, 0xFF, 0, 0, 2),
+                             usbsim::endpoint(0x81, usbsim::EndpointType::Bulk, 64, 0),
+                             usbsim::endpoint(0x01, usbsim::EndpointType::Bulk, 64, 0)})}),
+        std::make_shared<Echo>());
+    platform::UsbPlugResult plugged = platform::plug_usb_device(device, {});
+    WDFUSBDEVICE usb = nullptr;
+    (void)WdfUsbTargetDeviceCreate(plugged.nodes.at(0)->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb);
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS p;
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&p);
+    (void)WdfUsbTargetDeviceSelectConfig(usb, WDF_NO_OBJECT_ATTRIBUTES, &p);
+    WDFUSBPIPE in = WdfUsbInterfaceGetConfiguredPipe(p.Types.SingleInterface.ConfiguredUsbInterface, 0, nullptr);
+    WDFUSBPIPE out = WdfUsbInterfaceGetConfiguredPipe(p.Types.SingleInterface.ConfiguredUsbInterface, 1, nullptr);
+    WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(in);
+    WDFMEMORY wmem = nullptr, rmem = nullptr;
+    (void)WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 500, &wmem, nullptr);
+    (void)WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 512, &rmem, nullptr);
+    WDFREQUEST wr = nullptr, rr = nullptr;
+    (void)WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(out), &wr);
+    (void)WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(in), &rr);
+    WDF_REQUEST_REUSE_PARAMS reuse;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+
+    auto round_trip = [&] {
+        const uint32_t before = g_reads.load(std::memory_order_acquire);
+        (void)WdfRequestReuse(rr, &reuse);
+        (void)WdfUsbTargetPipeFormatRequestForRead(in, rr, rmem, nullptr);
+        WdfRequestSetCompletionRoutine(rr, on_read, nullptr);
+        (void)WdfRequestSend(rr, WdfUsbTargetPipeGetIoTarget(in), WDF_NO_SEND_OPTIONS);
+        (void)WdfRequestReuse(wr, &reuse);
+        (void)WdfUsbTargetPipeFormatRequestForWrite(out, wr, wmem, nullptr);
+        WdfRequestSetCompletionRoutine(wr, on_write, nullptr);
+        (void)WdfRequestSend(wr, WdfUsbTargetPipeGetIoTarget(out), WDF_NO_SEND_OPTIONS);
+        for (uint32_t now = g_reads.load(std::memory_order_acquire); now == before;
+             now = g_reads.load(std::memory_order_acquire))
+            g_reads.wait(now, std::memory_order_acquire);
+        // The write's completion may still be on its way: the next reuse needs it done.
+        platform::flush_usb_completions();
+    };
+    for (int k = 0; k < 100; ++k) // warm-up: first-use allocations happen here
+        round_trip();
+    const uint64_t allocs_before = g_allocs.load();
+    uint64_t trips = 0;
+    for (auto _ : state) {
+        round_trip();
+        ++trips;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(trips));
+    state.counters["allocs_per_transfer"] =
+        trips ? static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(2 * trips) : 0;
+    WdfObjectDelete(wr);
+    WdfObjectDelete(rr);
+    WdfObjectDelete(wmem);
+    WdfObjectDelete(rmem);
+    platform::reset_usb_bus();
+    platform::PnpManager::instance().unload_driver();
+}
+BENCHMARK(BM_RawPipeRoundTrip)->UseRealTime();
+
+} // namespace
