@@ -1,7 +1,8 @@
 // Query interfaces: what WdfDeviceAddQueryInterface checks and keeps, and a query as a child's
-// function driver sends it: the request routine asked first (it may refuse), the record copied
-// into the requester's structure, InterfaceReference called; a requester structure smaller
-// than the record refused.
+// function driver sends it: the record copied into the requester's structure first, then the
+// request routine asked (it sees the copy and may refuse), then InterfaceReference called for
+// an interface handed out. A refused query takes no reference; a requester structure smaller
+// than the record is refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,6 +43,10 @@ struct Seen {
     USHORT size;
     USHORT version;
     std::string data;
+    // What the requester's structure held when the routine ran.
+    ULONG magic;
+    bool has_function;
+    size_t references_before; // InterfaceReference calls made before the routine ran
 };
 
 struct FakeQi {
@@ -64,8 +69,10 @@ VOID dereference(PVOID context) {
 // Hands the interface out only to a requester that says "v1".
 NTSTATUS version_check(WDFDEVICE device, LPGUID type, PINTERFACE exposed, PVOID data) {
     const char* text = static_cast<const char*>(data);
-    g_qi.routine_calls.push_back(
-        Seen{device, *type, exposed->Size, exposed->Version, text ? text : "(null)"});
+    auto* seen = reinterpret_cast<BusInterface*>(exposed);
+    g_qi.routine_calls.push_back(Seen{device, *type, exposed->Size, exposed->Version,
+                                      text ? text : "(null)", seen->magic, seen->twice != nullptr,
+                                      g_qi.references.size()});
     return text != nullptr && std::strcmp(text, "v1") == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -181,7 +188,7 @@ TEST_F(QueryInterfaceTest, PublishingChecksTheConfigurationAndKeepsOneRecordPerT
     platform::verifier_clear();
 }
 
-TEST_F(QueryInterfaceTest, AQueryAsksTheRoutineThenCopiesTheRecordAndReferencesIt) {
+TEST_F(QueryInterfaceTest, AQueryCopiesTheRecordThenAsksTheRoutineThenReferencesIt) {
     platform::FunctionDriver client;
     client.name = "client";
     client.any = true;
@@ -210,7 +217,12 @@ TEST_F(QueryInterfaceTest, AQueryAsksTheRoutineThenCopiesTheRecordAndReferencesI
     EXPECT_EQ(seen.size, sizeof(BusInterface));
     EXPECT_EQ(seen.version, 1);
     EXPECT_EQ(seen.data, "v1");
-    // The record was copied, and referenced once with its context (the child), at PASSIVE.
+    // The routine saw the framework's copy of the record already in the requester's
+    // structure, and no reference taken yet.
+    EXPECT_EQ(seen.magic, 0x1234u);
+    EXPECT_TRUE(seen.has_function);
+    EXPECT_EQ(seen.references_before, 0u);
+    // Referenced once, after the routine agreed, with its context (the child), at PASSIVE.
     EXPECT_EQ(g_qi.references, std::vector<PVOID>{pdo});
     EXPECT_EQ(g_qi.reference_irql, std::vector<KIRQL>{PASSIVE_LEVEL});
     auto trace = child->trace();
@@ -243,7 +255,7 @@ struct QueryCase {
 class QueryRefusalTest : public QueryInterfaceTest,
                          public ::testing::WithParamInterface<QueryCase> {};
 
-TEST_P(QueryRefusalTest, NothingIsCopiedOrReferenced) {
+TEST_P(QueryRefusalTest, TheRequesterSeesTheFailureAndNoReferenceIsTaken) {
     DevNode* child = start_child();
     platform::verifier_clear();
     const QueryCase& c = GetParam();
@@ -252,10 +264,17 @@ TEST_P(QueryRefusalTest, NothingIsCopiedOrReferenced) {
     EXPECT_EQ(platform::query_interface(child, *c.type, &out.header, c.size, 1,
                                         c.data ? data.data() : nullptr),
               c.expected);
-    EXPECT_EQ(out.twice, nullptr);
-    EXPECT_EQ(out.header.InterfaceReference, nullptr);
     EXPECT_TRUE(g_qi.references.empty());
-    EXPECT_EQ(g_qi.routine_calls.size(), c.routine_called ? 1u : 0u);
+    EXPECT_TRUE(g_qi.dereferences.empty());
+    ASSERT_EQ(g_qi.routine_calls.size(), c.routine_called ? 1u : 0u);
+    if (c.routine_called) {
+        // The routine refused what had been copied for it.
+        EXPECT_EQ(g_qi.routine_calls[0].magic, 0x1234u);
+    } else {
+        // Refused before the copy: the requester's structure is untouched.
+        EXPECT_EQ(out.twice, nullptr);
+        EXPECT_EQ(out.header.InterfaceReference, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
