@@ -1,6 +1,8 @@
 // Child devices (PDOs): the identity a bus driver gives a child init (device, hardware,
-// compatible and instance IDs, texts, locale), the child's instance path, WdfPdoGetParent,
-// and the query interfaces published on a device with the framework side of a query.
+// compatible and instance IDs, texts, locale), the child's instance path as the PnP manager
+// forms it (the bus's instance ID as it is when the child reports UniqueID, else prefixed with
+// parent information), WdfPdoGetParent, and the query interfaces published on a device with
+// the framework side of a query.
 #include <cstring>
 
 #include "device.h"

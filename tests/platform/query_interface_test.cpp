@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cdc_bus_interface.h"
+#include "cdcbus-lab/clients/probe.h"
 #include "platform/device.h"
 #include "platform/format.h"
 #include "platform/function_driver.h"
@@ -50,6 +52,8 @@ struct Seen {
 };
 
 struct FakeQi {
+    const GUID* published = &kBusInterface; // the type the child publishes its record under
+    const char* accepted = "v1";            // the only data the request routine accepts
     std::vector<NTSTATUS> add_status; // of each WdfDeviceAddQueryInterface the child made
     std::vector<Seen> routine_calls;
     std::vector<PVOID> references;
@@ -73,7 +77,8 @@ NTSTATUS version_check(WDFDEVICE device, LPGUID type, PINTERFACE exposed, PVOID 
     g_qi.routine_calls.push_back(Seen{device, *type, exposed->Size, exposed->Version,
                                       text ? text : "(null)", seen->magic, seen->twice != nullptr,
                                       g_qi.references.size()});
-    return text != nullptr && std::strcmp(text, "v1") == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    return text != nullptr && std::strcmp(text, g_qi.accepted) == 0 ? STATUS_SUCCESS
+                                                                       : STATUS_UNSUCCESSFUL;
 }
 
 UNICODE_STRING text(const char16_t* s) {
@@ -100,7 +105,7 @@ NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER, PWDF
     record.twice = twice;
     record.magic = 0x1234;
     WDF_QUERY_INTERFACE_CONFIG config;
-    WDF_QUERY_INTERFACE_CONFIG_INIT(&config, &record.header, &kBusInterface, version_check);
+    WDF_QUERY_INTERFACE_CONFIG_INIT(&config, &record.header, g_qi.published, version_check);
     g_qi.add_status.push_back(WdfDeviceAddQueryInterface(child, &config));
     // The framework keeps its own copy: what the driver does to its record later is its own.
     record.magic = 0xdead;
@@ -324,6 +329,47 @@ TEST_F(QueryInterfaceTest, AQueryIsAPassiveLevelRequest) {
     EXPECT_EQ(rules(), std::vector<std::string>{"irql"});
     platform::verifier_clear();
     EXPECT_TRUE(g_qi.references.empty());
+}
+
+// The lab's probe client records the status its query returned, and obtains (and later gives
+// back) a reference only when the query succeeded.
+struct ProbeCase {
+    const char* name;
+    bool publish_bus_type; // the child publishes under the bus interface type the probe asks for
+    bool accept;           // the child's request routine accepts the probe's version string
+    NTSTATUS expected;
+};
+
+class ProbeQueryTest : public QueryInterfaceTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeQueryTest, ReportsTheQuerysOwnStatus) {
+    const ProbeCase& c = GetParam();
+    if (c.publish_bus_type)
+        g_qi.published = &GUID_CDC_BUS_INTERFACE;
+    if (c.accept)
+        g_qi.accepted = CDC_BUS_VERSION_STRING;
+    lab::register_probe_driver();
+    DevNode* child = start_child();
+    platform::verifier_clear(); // the malformed adds of the fake
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(lab::probe_query_status(child->function_reports()), std::optional<NTSTATUS>(c.expected));
+    EXPECT_EQ(g_qi.references.size(), NT_SUCCESS(c.expected) ? 1u : 0u);
+    PnpManager::instance().remove_node(PnpManager::instance().nodes().at(0));
+    EXPECT_EQ(g_qi.dereferences.size(), g_qi.references.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeQueryTest,
+    ::testing::Values(ProbeCase{"obtained", true, true, STATUS_SUCCESS},
+                      ProbeCase{"routine_refuses", true, false, STATUS_UNSUCCESSFUL},
+                      ProbeCase{"not_published", false, true, STATUS_NOT_SUPPORTED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProbeReports, TheStatusLineReadsBack) {
+    EXPECT_EQ(lab::probe_query_status({lab::query_status_report(STATUS_NOT_SUPPORTED)}),
+              std::optional<NTSTATUS>(STATUS_NOT_SUPPORTED));
+    EXPECT_EQ(lab::probe_query_status({"interface: obtained"}), std::nullopt);
+    EXPECT_EQ(lab::probe_query_status({}), std::nullopt);
 }
 
 } // namespace
