@@ -142,22 +142,22 @@ NTSTATUS ChildListObject::add_or_update(const WDF_CHILD_IDENTIFICATION_DESCRIPTI
         bool changed = false;
         {
             MutexLock lock(mutex_);
-            Entry* e = find_locked(*serial);
-            if (e == nullptr)
-                return STATUS_OBJECT_NAME_EXISTS; // cannot happen: drops hold update_mutex_
-            e->reported = true;
-            if (with_address)
-                std::swap(e->address, fresh);
-            if (e->state == EntryState::Missing && scan_depth_ == 0) {
-                // Reported missing but not yet removed: present again, with its child.
-                e->state = e->node ? EntryState::Present : EntryState::Pending;
-                status = STATUS_SUCCESS;
-                changed = true;
-            } else if (e->state == EntryState::Missing) {
-                status = STATUS_SUCCESS; // present again once the scan ends
+            // Drops hold update_mutex_ too, so the entry found is still there.
+            if (Entry* e = find_locked(*serial)) {
+                e->reported = true;
+                if (with_address)
+                    std::swap(e->address, fresh);
+                if (e->state == EntryState::Missing && scan_depth_ == 0) {
+                    // Reported missing but not yet removed: present again, with its child.
+                    e->state = e->node ? EntryState::Present : EntryState::Pending;
+                    status = STATUS_SUCCESS;
+                    changed = true;
+                } else if (e->state == EntryState::Missing) {
+                    status = STATUS_SUCCESS; // present again once the scan ends
+                }
             }
         }
-        cleanup_address(fresh.get()); // the replaced description, if any
+        cleanup_address(fresh.get()); // the replaced (or unused) description, if any
         if (changed)
             request_enumeration();
         return status;

@@ -376,6 +376,19 @@ TEST_F(ChildListTest, AFailedAddressDuplicateStoresNothingAndFreesTheIdentificat
     EXPECT_TRUE(children().empty());
 }
 
+TEST_F(ChildListTest, StoredDescriptionsAreFreedWhenTheBusGoes) {
+    g_list.copy_routines = true;
+    g_list.address_routines = true;
+    g_list.with_addresses = true;
+    start();
+    ASSERT_EQ(plug(desc(1), addr(10)), STATUS_SUCCESS);
+    ASSERT_EQ(plug(desc(2), addr(20)), STATUS_SUCCESS);
+    g_list.events.clear();
+    PnpManager::instance().remove_node(bus_);
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"cleanup-id 1", "cleanup-addr 10",
+                                                       "cleanup-id 2", "cleanup-addr 20"}));
+}
+
 TEST_F(ChildListTest, WithoutADuplicateRoutineTheFrameworkStoresTheBytes) {
     // The copy routine is for handing descriptions back, not for the framework's own copy.
     g_list.only_copy_routine = true;
