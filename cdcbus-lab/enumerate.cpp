@@ -30,7 +30,9 @@ json child_json(platform::DevNode& child) {
     c["device_id"] = platform::utf16_to_utf8(s.enumerator + u"\\" + s.device_id);
     c["hardware_ids"] = strings_json(s.hardware_ids);
     c["compatible_ids"] = strings_json(s.compatible_ids);
-    c["instance_id"] = platform::utf16_to_utf8(s.instance_segment);
+    // The instance ID the bus driver assigned, and the path the system made of it.
+    c["instance_id"] = platform::utf16_to_utf8(s.bus_instance_id);
+    c["instance_path"] = child.instance_path();
     const platform::DevNode::Text* text = child.default_text();
     c["description"] = text ? json(platform::utf16_to_utf8(text->description)) : json(nullptr);
     c["location"] = text ? json(platform::utf16_to_utf8(text->location)) : json(nullptr);
@@ -42,11 +44,10 @@ json child_json(platform::DevNode& child) {
     c["state"] = platform::node_state_name(child.current_state());
     std::string client = child.function_driver();
     c["client"] = client.empty() ? json(nullptr) : json(client);
-    bool obtained = false;
-    for (const std::string& r : child.function_reports())
-        if (r == "interface: obtained")
-            obtained = true;
-    c["interface_obtained"] = obtained;
+    // Obtained means the probe's query succeeded, as its status says.
+    std::optional<NTSTATUS> query = probe_query_status(child.function_reports());
+    c["interface_status"] = query ? json(hex_status(*query)) : json(nullptr);
+    c["interface_obtained"] = query.has_value() && NT_SUCCESS(*query);
     c["client_reports"] = child.function_reports();
     return c;
 }
@@ -102,6 +103,7 @@ void print_human(std::ostream& out, const json& doc) {
             out << "    hardware ids   " << c["hardware_ids"].dump() << "\n";
             out << "    compatible ids " << c["compatible_ids"].dump() << "\n";
             out << "    instance id    " << value_or(c, "instance_id") << "\n";
+            out << "    instance path  " << value_or(c, "instance_path") << "\n";
             out << "    description    " << value_or(c, "description") << "\n";
             out << "    location       " << value_or(c, "location") << " (locale "
                 << value_or(c, "locale") << ")\n";

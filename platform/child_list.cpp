@@ -44,7 +44,7 @@ ChildListObject::~ChildListObject() = default;
 void ChildListObject::on_delete() {
     std::vector<std::unique_ptr<Entry>> entries;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!iterators_.empty())
             verifier_report("iteration", std::to_string(iterators_.size()) +
                                              " iteration(s) of the child list of " +
@@ -53,11 +53,8 @@ void ChildListObject::on_delete() {
         iterators_.clear();
         entries.swap(entries_);
     }
-    if (auto cleanup = config_.EvtChildListIdentificationDescriptionCleanup) {
-        for (auto& e : entries)
-            cleanup(wdf(),
-                    reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(e->id.get()));
-    }
+    for (auto& e : entries)
+        cleanup(*e);
 }
 
 ChildListObject::Entry* ChildListObject::find_locked(uint64_t serial) {
@@ -84,7 +81,7 @@ ChildListObject::find_equal(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* i
     // Copies of the candidates, so that the compare callback runs without the data lock.
     std::vector<std::pair<uint64_t, std::vector<unsigned char>>> candidates;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& e : entries_)
             if (!e->removing)
                 candidates.emplace_back(
@@ -98,64 +95,123 @@ ChildListObject::find_equal(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* i
     return std::nullopt;
 }
 
+NTSTATUS ChildListObject::duplicate_address(const WDF_CHILD_ADDRESS_DESCRIPTION_HEADER* source,
+                                            std::unique_ptr<unsigned char[]>* out) {
+    size_t size = config_.AddressDescriptionSize;
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[size]());
+    auto* dest = reinterpret_cast<PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER>(copy.get());
+    dest->AddressDescriptionSize = static_cast<ULONG>(size);
+    if (auto dup = config_.EvtChildListAddressDescriptionDuplicate) {
+        NTSTATUS status =
+            dup(wdf(), const_cast<PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER>(source), dest);
+        if (!NT_SUCCESS(status))
+            return status;
+    } else {
+        std::memcpy(copy.get(), source, size);
+    }
+    *out = std::move(copy);
+    return STATUS_SUCCESS;
+}
+
+void ChildListObject::cleanup_address(unsigned char* address) {
+    if (address == nullptr)
+        return;
+    if (auto cleanup = config_.EvtChildListAddressDescriptionCleanup)
+        cleanup(wdf(), reinterpret_cast<PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER>(address));
+}
+
+void ChildListObject::cleanup(Entry& e) {
+    if (auto cleanup = config_.EvtChildListIdentificationDescriptionCleanup)
+        cleanup(wdf(), reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(e.id.get()));
+    cleanup_address(e.address.get());
+}
+
 NTSTATUS ChildListObject::add_or_update(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id,
                                         const WDF_CHILD_ADDRESS_DESCRIPTION_HEADER* address) {
-    std::lock_guard update(update_mutex_);
+    MutexLock update(update_mutex_);
+    bool with_address = config_.AddressDescriptionSize != 0 && address != nullptr;
     if (std::optional<uint64_t> serial = find_equal(id)) {
-        std::lock_guard lock(mutex_);
-        Entry* e = find_locked(*serial);
-        if (e != nullptr) {
-            e->reported = true;
-            if (e->state != EntryState::Missing)
-                return STATUS_OBJECT_NAME_EXISTS;
-            // Reported missing but not yet removed: present again, with its child.
-            e->state = e->node ? EntryState::Present : EntryState::Pending;
-            return STATUS_SUCCESS;
+        // The framework's copy of the new address description replaces the stored one.
+        std::unique_ptr<unsigned char[]> fresh;
+        if (with_address) {
+            NTSTATUS status = duplicate_address(address, &fresh);
+            if (!NT_SUCCESS(status))
+                return status;
         }
+        NTSTATUS status = STATUS_OBJECT_NAME_EXISTS;
+        bool changed = false;
+        {
+            MutexLock lock(mutex_);
+            // Drops hold update_mutex_ too, so the entry found is still there.
+            if (Entry* e = find_locked(*serial)) {
+                e->reported = true;
+                if (with_address)
+                    std::swap(e->address, fresh);
+                if (e->state == EntryState::Missing && scan_depth_ == 0) {
+                    // Reported missing but not yet removed: present again, with its child.
+                    e->state = e->node ? EntryState::Present : EntryState::Pending;
+                    status = STATUS_SUCCESS;
+                    changed = true;
+                } else if (e->state == EntryState::Missing) {
+                    status = STATUS_SUCCESS; // present again once the scan ends
+                }
+            }
+        }
+        cleanup_address(fresh.get()); // the replaced (or unused) description, if any
+        if (changed)
+            request_enumeration();
+        return status;
     }
     auto entry = std::make_unique<Entry>();
     size_t size = config_.IdentificationDescriptionSize;
     entry->id.reset(new unsigned char[size]());
-    reinterpret_cast<WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER*>(entry->id.get())
-        ->IdentificationDescriptionSize = static_cast<ULONG>(size);
     auto* dest = reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(entry->id.get());
-    auto* source = const_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(id);
-    // The framework's own copy: the duplicate routine when configured, else the copy routine,
-    // else the bytes.
+    dest->IdentificationDescriptionSize = static_cast<ULONG>(size);
+    // The framework's own copy: the duplicate routine when configured, else the bytes.
     if (auto dup = config_.EvtChildListIdentificationDescriptionDuplicate) {
-        NTSTATUS status = dup(wdf(), source, dest);
-        if (!NT_SUCCESS(status))
-            return status;
-    } else if (auto copy = config_.EvtChildListIdentificationDescriptionCopy) {
-        NTSTATUS status = copy(wdf(), source, dest);
+        NTSTATUS status =
+            dup(wdf(), const_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(id), dest);
         if (!NT_SUCCESS(status))
             return status;
     } else {
         std::memcpy(entry->id.get(), id, size);
     }
-    if (config_.AddressDescriptionSize != 0 && address != nullptr) {
-        entry->address.reset(new unsigned char[config_.AddressDescriptionSize]());
-        std::memcpy(entry->address.get(), address, config_.AddressDescriptionSize);
+    if (with_address) {
+        NTSTATUS status = duplicate_address(address, &entry->address);
+        if (!NT_SUCCESS(status)) {
+            cleanup(*entry); // the identification copy made above is freed again
+            return status;
+        }
     }
+    bool in_scan = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         entry->serial = next_serial_++;
+        in_scan = scan_depth_ != 0;
+        entry->staged = in_scan;
         entries_.push_back(std::move(entry));
     }
-    request_enumeration();
+    // During a scan the addition takes effect at EndScan.
+    if (!in_scan)
+        request_enumeration();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS ChildListObject::update_as_missing(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id) {
-    std::lock_guard update(update_mutex_);
+    MutexLock update(update_mutex_);
     std::optional<uint64_t> serial = find_equal(id);
     if (!serial)
         return STATUS_NO_SUCH_DEVICE;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         Entry* e = find_locked(*serial);
         if (e == nullptr || e->state == EntryState::Missing)
             return STATUS_NO_SUCH_DEVICE;
+        if (scan_depth_ != 0) {
+            // Not reported after all: EndScan marks it missing.
+            e->reported = false;
+            return STATUS_SUCCESS;
+        }
         e->state = EntryState::Missing;
     }
     request_enumeration();
@@ -163,33 +219,54 @@ NTSTATUS ChildListObject::update_as_missing(const WDF_CHILD_IDENTIFICATION_DESCR
 }
 
 void ChildListObject::begin_scan() {
-    std::lock_guard update(update_mutex_);
-    std::lock_guard lock(mutex_);
+    MutexLock update(update_mutex_);
+    MutexLock lock(mutex_);
     if (scan_depth_++ == 0)
         for (auto& e : entries_)
             e->reported = false;
 }
 
 void ChildListObject::end_scan() {
+    std::vector<std::unique_ptr<Entry>> withdrawn;
     {
-        std::lock_guard update(update_mutex_);
-        std::lock_guard lock(mutex_);
-        if (scan_depth_ == 0) {
-            verifier_report("childlist", "WdfChildListEndScan without WdfChildListBeginScan");
-            return;
+        MutexLock update(update_mutex_);
+        {
+            MutexLock lock(mutex_);
+            if (scan_depth_ == 0) {
+                verifier_report("childlist",
+                                "WdfChildListEndScan without WdfChildListBeginScan");
+                return;
+            }
+            if (--scan_depth_ != 0)
+                return;
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                Entry& e = **it;
+                if (e.removing) {
+                    ++it;
+                    continue;
+                }
+                if (e.staged && !e.reported) {
+                    // Added and withdrawn within the scan: it never existed for the PnP manager.
+                    withdrawn.push_back(std::move(*it));
+                    it = entries_.erase(it);
+                    continue;
+                }
+                e.staged = false;
+                if (!e.reported)
+                    e.state = EntryState::Missing; // not reported between the two calls
+                else if (e.state == EntryState::Missing)
+                    e.state = e.node ? EntryState::Present : EntryState::Pending;
+                ++it;
+            }
         }
-        if (--scan_depth_ != 0)
-            return;
-        // Whatever was not reported between the two calls is missing.
-        for (auto& e : entries_)
-            if (!e->reported && !e->removing)
-                e->state = EntryState::Missing;
+        for (auto& e : withdrawn)
+            cleanup(*e);
     }
     request_enumeration();
 }
 
 void ChildListObject::begin_iteration(PWDF_CHILD_LIST_ITERATOR iterator) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::find(iterators_.begin(), iterators_.end(), iterator) != iterators_.end()) {
         verifier_report("iteration", "WdfChildListBeginIteration: the iteration is already open");
         return;
@@ -202,7 +279,7 @@ void ChildListObject::begin_iteration(PWDF_CHILD_LIST_ITERATOR iterator) {
 void ChildListObject::end_iteration(PWDF_CHILD_LIST_ITERATOR iterator) {
     bool run_removals = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = std::find(iterators_.begin(), iterators_.end(), iterator);
         if (it == iterators_.end()) {
             verifier_report("iteration", "WdfChildListEndIteration: no such iteration is open");
@@ -230,18 +307,19 @@ NTSTATUS ChildListObject::retrieve_next(PWDF_CHILD_LIST_ITERATOR iterator, WDFDE
         uint64_t serial = 0;
         DevNode* node = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (std::find(iterators_.begin(), iterators_.end(), iterator) == iterators_.end()) {
                 verifier_report("iteration",
                                 "WdfChildListRetrieveNextDevice: the iteration is not open");
-                return STATUS_INVALID_DEVICE_REQUEST;
+                return STATUS_INVALID_DEVICE_STATE;
             }
             auto position = reinterpret_cast<uintptr_t>(iterator->Reserved[kIteratorPosition]);
             Entry* e = nullptr;
-            // Entries are only dropped while no iteration is open, so positions are stable.
+            // Entries are only dropped while no iteration is open, so positions are stable
+            // (an addition withdrawn within a scan was never visible, so it moves none).
             while (position < entries_.size()) {
                 Entry* c = entries_[position++].get();
-                if (c->removing)
+                if (c->removing || c->staged)
                     continue;
                 ULONG kind = c->state == EntryState::Missing ? WdfRetrieveMissingChildren
                              : c->node != nullptr            ? WdfRetrievePresentChildren
@@ -264,22 +342,31 @@ NTSTATUS ChildListObject::retrieve_next(PWDF_CHILD_LIST_ITERATOR iterator, WDFDE
         if (info != nullptr && !equal(info->IdentificationDescription, candidate.data(), compare))
             continue;
         if (info != nullptr) {
-            // The matching child's description goes back in the caller's template.
-            auto* dest = info->IdentificationDescription;
-            auto* source =
-                reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(candidate.data());
-            if (auto copy = config_.EvtChildListIdentificationDescriptionCopy) {
-                NTSTATUS status = copy(wdf(), source, dest);
-                if (!NT_SUCCESS(status))
-                    return status;
-            } else {
-                std::memcpy(dest, candidate.data(), size);
+            // The matching child's descriptions go back to the caller, through the copy
+            // routines. The stored copies stay put while an iteration is open.
+            unsigned char* stored_id = nullptr;
+            unsigned char* stored_address = nullptr;
+            {
+                MutexLock lock(mutex_);
+                if (Entry* e = find_locked(serial)) {
+                    stored_id = e->id.get();
+                    stored_address = e->address.get();
+                }
             }
-            if (info->AddressDescription != nullptr && config_.AddressDescriptionSize != 0) {
-                std::lock_guard lock(mutex_);
-                Entry* e = find_locked(serial);
-                if (e != nullptr && e->address)
-                    std::memcpy(info->AddressDescription, e->address.get(),
+            if (stored_id != nullptr) {
+                auto* source =
+                    reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(stored_id);
+                if (auto copy = config_.EvtChildListIdentificationDescriptionCopy)
+                    copy(wdf(), source, info->IdentificationDescription);
+                else
+                    std::memcpy(info->IdentificationDescription, stored_id, size);
+            }
+            if (info->AddressDescription != nullptr && stored_address != nullptr) {
+                auto* source = reinterpret_cast<PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER>(stored_address);
+                if (auto copy = config_.EvtChildListAddressDescriptionCopy)
+                    copy(wdf(), source, info->AddressDescription);
+                else
+                    std::memcpy(info->AddressDescription, stored_address,
                                 config_.AddressDescriptionSize);
             }
             info->Status =
@@ -309,7 +396,7 @@ void ChildListObject::request_enumeration() {
 }
 
 void ChildListObject::forget(const DevNode& child) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& e : entries_) {
         if (e->node == &child) {
             e->node = nullptr;
@@ -321,8 +408,8 @@ void ChildListObject::forget(const DevNode& child) {
 void ChildListObject::drop(uint64_t serial) {
     std::unique_ptr<Entry> gone;
     {
-        std::lock_guard update(update_mutex_);
-        std::lock_guard lock(mutex_);
+        MutexLock update(update_mutex_);
+        MutexLock lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if ((*it)->serial == serial) {
                 gone = std::move(*it);
@@ -332,9 +419,7 @@ void ChildListObject::drop(uint64_t serial) {
         }
     }
     if (gone)
-        if (auto cleanup = config_.EvtChildListIdentificationDescriptionCleanup)
-            cleanup(wdf(),
-                    reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(gone->id.get()));
+        cleanup(*gone);
 }
 
 void ChildListObject::enumerate() {
@@ -345,7 +430,7 @@ void ChildListObject::enumerate() {
     // Missing descriptions: their children go, unless an iteration is open.
     std::vector<std::pair<uint64_t, DevNode*>> victims;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!iterators_.empty()) {
             bool any = std::any_of(entries_.begin(), entries_.end(), [](const auto& e) {
                 return e->state == EntryState::Missing && !e->removing;
@@ -362,6 +447,7 @@ void ChildListObject::enumerate() {
         }
     }
     for (auto& [serial, node] : victims) {
+        // The PnP manager's entry for a child its bus no longer reports.
         if (node != nullptr)
             pnp.remove_child(*node);
         drop(serial);
@@ -372,9 +458,10 @@ void ChildListObject::enumerate() {
         return;
     std::vector<uint64_t> pending;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& e : entries_)
-            if (e->state == EntryState::Pending && e->node == nullptr && !e->removing)
+            if (e->state == EntryState::Pending && e->node == nullptr && !e->removing &&
+                !e->staged)
                 pending.push_back(e->serial);
     }
     for (uint64_t serial : pending)
@@ -386,9 +473,9 @@ void ChildListObject::run_create(uint64_t serial) {
     DevNode& bus = device_.node();
     PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER description = nullptr;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         Entry* e = find_locked(serial);
-        if (e == nullptr || e->state != EntryState::Pending || e->node != nullptr)
+        if (e == nullptr || e->state != EntryState::Pending || e->node != nullptr || e->staged)
             return;
         ++e->create_attempts;
         // The stored copy itself; entries are dropped only on this thread.
@@ -407,6 +494,9 @@ void ChildListObject::run_create(uint64_t serial) {
                         "EvtChildListCreateDevice succeeded without creating a device object");
         status = STATUS_UNSUCCESSFUL;
     }
+    // The PnP manager reads the new child's capabilities and settles its instance path.
+    if (NT_SUCCESS(status))
+        status = complete_pdo_identity(*child);
     if (!NT_SUCCESS(status)) {
         // No child for this description this time (the next pass tries again); a device
         // object the callback made goes, and the node is kept out of the tree.
@@ -422,7 +512,7 @@ void ChildListObject::run_create(uint64_t serial) {
     DevNode* raw = child.get();
     bool missing_now = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         Entry* e = find_locked(serial);
         if (e != nullptr) {
             e->node = raw;
@@ -439,18 +529,22 @@ void ChildListObject::run_create(uint64_t serial) {
 }
 
 std::vector<ChildListObject::EntryInfo> ChildListObject::entries() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<EntryInfo> out;
-    for (const auto& e : entries_)
-        out.push_back(
-            EntryInfo{std::vector<unsigned char>(
-                          e->id.get(), e->id.get() + config_.IdentificationDescriptionSize),
-                      e->state, e->node, e->create_attempts});
+    for (const auto& e : entries_) {
+        std::vector<unsigned char> address;
+        if (e->address)
+            address.assign(e->address.get(), e->address.get() + config_.AddressDescriptionSize);
+        out.push_back(EntryInfo{
+            std::vector<unsigned char>(e->id.get(),
+                                       e->id.get() + config_.IdentificationDescriptionSize),
+            std::move(address), e->state, e->staged, e->node, e->create_attempts});
+    }
     return out;
 }
 
 size_t ChildListObject::open_iterations() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return iterators_.size();
 }
 
@@ -486,19 +580,36 @@ ChildListObject* list_of(WDFCHILDLIST handle, const char* api) {
     return as<ChildListObject>(handle, ObjectKind::ChildList, api);
 }
 
-// The description must be as large as the list's configuration says.
-bool description_ok(const ChildListObject& list,
-                    const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id, const char* api) {
+// A description must be as large as the list's configuration says: STATUS_INVALID_DEVICE_REQUEST
+// (and a verifier report) otherwise; a missing one is STATUS_INVALID_PARAMETER.
+NTSTATUS check_id(const ChildListObject& list, const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id,
+                  const char* api) {
     if (id == nullptr)
-        return false;
+        return STATUS_INVALID_PARAMETER;
     if (id->IdentificationDescriptionSize != list.config().IdentificationDescriptionSize) {
         verifier_report("size", std::string(api) + ": IdentificationDescriptionSize is " +
                                     std::to_string(id->IdentificationDescriptionSize) +
                                     ", the list's descriptions are " +
                                     std::to_string(list.config().IdentificationDescriptionSize));
-        return false;
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return true;
+    return STATUS_SUCCESS;
+}
+
+// An address description (optional) must match the list's size, and the list must have them.
+NTSTATUS check_address(const ChildListObject& list,
+                       const WDF_CHILD_ADDRESS_DESCRIPTION_HEADER* address, const char* api) {
+    if (address == nullptr)
+        return STATUS_SUCCESS;
+    ULONG configured = list.config().AddressDescriptionSize;
+    if (configured == 0 || address->AddressDescriptionSize != configured) {
+        verifier_report("size", std::string(api) + ": AddressDescriptionSize is " +
+                                    std::to_string(address->AddressDescriptionSize) +
+                                    ", the list's address descriptions are " +
+                                    std::to_string(configured));
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -524,14 +635,11 @@ NTSTATUS WdfChildListAddOrUpdateChildDescriptionAsPresent(
     ChildListObject* list = list_of(ChildList, api);
     if (list == nullptr || !iteration_irql_ok(api))
         return STATUS_INVALID_PARAMETER;
-    if (!description_ok(*list, IdentificationDescription, api))
-        return STATUS_INVALID_PARAMETER;
-    if (AddressDescription != nullptr &&
-        AddressDescription->AddressDescriptionSize != list->config().AddressDescriptionSize) {
-        verifier_report("size", std::string(api) + ": AddressDescriptionSize does not match the "
-                                                   "list's configuration");
-        return STATUS_INVALID_PARAMETER;
-    }
+    NTSTATUS status = check_id(*list, IdentificationDescription, api);
+    if (NT_SUCCESS(status))
+        status = check_address(*list, AddressDescription, api);
+    if (!NT_SUCCESS(status))
+        return status;
     return list->add_or_update(IdentificationDescription, AddressDescription);
 }
 
@@ -544,8 +652,9 @@ NTSTATUS WdfChildListUpdateChildDescriptionAsMissing(
     ChildListObject* list = list_of(ChildList, api);
     if (list == nullptr || !iteration_irql_ok(api))
         return STATUS_INVALID_PARAMETER;
-    if (!description_ok(*list, IdentificationDescription, api))
-        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = check_id(*list, IdentificationDescription, api);
+    if (!NT_SUCCESS(status))
+        return status;
     return list->update_as_missing(IdentificationDescription);
 }
 
@@ -595,8 +704,11 @@ NTSTATUS WdfChildListRetrieveNextDevice(WDFCHILDLIST ChildList, PWDF_CHILD_LIST_
         if (!check_size(api, "WDF_CHILD_RETRIEVE_INFO", Info->Size,
                         sizeof(WDF_CHILD_RETRIEVE_INFO)))
             return STATUS_INFO_LENGTH_MISMATCH;
-        if (!description_ok(*list, Info->IdentificationDescription, api))
-            return STATUS_INVALID_PARAMETER;
+        NTSTATUS status = check_id(*list, Info->IdentificationDescription, api);
+        if (NT_SUCCESS(status))
+            status = check_address(*list, Info->AddressDescription, api);
+        if (!NT_SUCCESS(status))
+            return status;
     }
     return list->retrieve_next(Iterator, Device, Info);
 }

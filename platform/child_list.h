@@ -1,25 +1,32 @@
 // The default child list of a bus device (dynamic enumeration): the framework's stored copies
-// of the identification descriptions, their present / missing state, scans, iterations and
-// retrieval, and the enumeration pass that turns new descriptions into child devices (through
-// the driver's create callback) and removes the children of missing ones.
+// of the identification and address descriptions, their present / missing state, scans,
+// iterations and retrieval, and the enumeration pass that turns new descriptions into child
+// devices (through the driver's create callback) and removes the children of missing ones.
 //
 // Descriptions are compared with the list's compare callback when one is configured, else as
-// plain bytes over the configured size. The create callback gets the framework's stored copy
-// (writable). A failed creation is retried at the next enumeration pass: the next scan (every
-// D0 entry of the bus), the next change of the list, or child_list_retry_create().
-// Children are not removed while an iteration is open; their removal waits for the last
-// WdfChildListEndIteration.
+// plain bytes over the configured size. The framework's stored copies are made by the
+// driver's duplicate callbacks (else as bytes), handed back to the driver through its copy
+// callbacks (else as bytes) and freed through its cleanup callbacks. Reporting an existing
+// child again replaces its stored address description (the new one is duplicated, then the
+// old one cleaned up). The create callback gets the framework's stored copy (writable).
+//
+// Between WdfChildListBeginScan and WdfChildListEndScan changes are gathered, not acted on:
+// a description added during the scan is neither retrievable nor created until EndScan, and
+// at EndScan every description not reported during the scan is missing. A failed creation is
+// retried at the next enumeration pass: the next scan (every D0 entry of the bus), the next
+// change of the list, or child_list_retry_create(). Children are not removed while an
+// iteration is open; their removal waits for the last WdfChildListEndIteration.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "device.h"
+#include "thread_annotations.h"
 
 namespace platform {
 
@@ -56,7 +63,9 @@ class ChildListObject final : public Object {
     enum class EntryState { Pending, Present, Missing };
     struct EntryInfo {
         std::vector<unsigned char> description; // the stored copy
+        std::vector<unsigned char> address;     // the stored address description (may be empty)
         EntryState state;
+        bool staged;              // added during the open scan, not yet committed by EndScan
         DevNode* child;           // null while no child device exists
         unsigned create_attempts; // create callbacks run for it
     };
@@ -65,21 +74,29 @@ class ChildListObject final : public Object {
 
   private:
     struct Entry {
-        uint64_t serial;
-        std::unique_ptr<unsigned char[]> id;
-        std::unique_ptr<unsigned char[]> address;
+        uint64_t serial = 0;
+        std::unique_ptr<unsigned char[]> id;      // stored copy, made by the duplicate routine
+        std::unique_ptr<unsigned char[]> address; // stored copy; null when none was given
         EntryState state = EntryState::Pending;
         DevNode* node = nullptr;
         bool reported = true;  // reported during the current scan
+        bool staged = false;   // added during an open scan; invisible until EndScan commits it
         bool removing = false; // its child is being removed; no longer retrievable
         unsigned create_attempts = 0;
     };
-    Entry* find_locked(uint64_t serial);
+    Entry* find_locked(uint64_t serial) CDCBUS_REQUIRES(mutex_);
     // The entry equal to id among those not being removed (compare callback or bytes); runs
-    // the compare callback without the data lock held. Caller holds update_mutex_.
-    std::optional<uint64_t> find_equal(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id);
+    // the compare callback without the data lock held.
+    std::optional<uint64_t> find_equal(const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id)
+        CDCBUS_REQUIRES(update_mutex_);
     bool equal(const void* a, const void* b,
                PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE compare);
+    // The framework's own copy of a driver's address description (duplicate routine or bytes).
+    NTSTATUS duplicate_address(const WDF_CHILD_ADDRESS_DESCRIPTION_HEADER* source,
+                               std::unique_ptr<unsigned char[]>* out);
+    // Frees a stored entry's descriptions through the cleanup routines (no lock held).
+    void cleanup(Entry& e);
+    void cleanup_address(unsigned char* address);
     void drop(uint64_t serial);
     void run_create(uint64_t serial);
 
@@ -87,14 +104,14 @@ class ChildListObject final : public Object {
     WDF_CHILD_LIST_CONFIG config_;
     uint64_t bus_id_;
     // update_mutex_ serializes changes (adds, missing reports, scans, drops) including the
-    // compare callbacks they run; mutex_ guards the entries for every reader.
-    std::mutex update_mutex_;
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Entry>> entries_;
-    uint64_t next_serial_ = 1;
-    int scan_depth_ = 0;
-    std::vector<const WDF_CHILD_LIST_ITERATOR*> iterators_; // iterations open
-    bool removal_deferred_ = false;
+    // compare and duplicate callbacks they run; mutex_ guards the entries for every reader.
+    Mutex update_mutex_ CDCBUS_ACQUIRED_BEFORE(mutex_);
+    mutable Mutex mutex_;
+    std::vector<std::unique_ptr<Entry>> entries_ CDCBUS_GUARDED_BY(mutex_);
+    uint64_t next_serial_ CDCBUS_GUARDED_BY(mutex_) = 1;
+    int scan_depth_ CDCBUS_GUARDED_BY(mutex_) = 0;
+    std::vector<const WDF_CHILD_LIST_ITERATOR*> iterators_ CDCBUS_GUARDED_BY(mutex_);
+    bool removal_deferred_ CDCBUS_GUARDED_BY(mutex_) = false;
     std::atomic<uint64_t> requested_{0};
     std::atomic<uint64_t> done_{0};
 };

@@ -51,6 +51,9 @@ struct NodeFacts {
     std::u16string enumerator;                  // "USB", "ROOT", ...
     std::u16string device_id;                   // the segment after the enumerator
     std::u16string instance_segment;            // "5&1a2b3c4d&0&2", a serial number, "0000"
+    // A child's instance ID as its bus driver assigned it ("" when none). instance_segment is
+    // the PnP manager's form of it: prefixed with parent information unless UniqueID.
+    std::u16string bus_instance_id;
     std::vector<std::u16string> hardware_ids;   // full IDs, most specific first
     std::vector<std::u16string> compatible_ids; // full IDs
     std::u16string description;                 // the device description property
@@ -408,6 +411,10 @@ std::u16string guid_to_string(const GUID& g); // "{c671678c-82c1-43f3-d700-00494
 // with a backslash, an instance path of 200 characters or more, or a sibling with the same
 // instance path.
 NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init);
+// After the create callback returned (the PnP manager has the child's capabilities): settles
+// the child's instance segment from its bus-supplied instance ID and the UniqueID capability,
+// and fails for a path of 200 characters or more or one another device already has.
+NTSTATUS complete_pdo_identity(DevNode& child);
 
 } // namespace platform
 

@@ -1,12 +1,15 @@
 // Child devices (PDOs): the identity a bus driver gives a child init (device, hardware,
-// compatible and instance IDs, texts, locale), the child's instance path, WdfPdoGetParent,
-// and the query interfaces published on a device with the framework side of a query.
+// compatible and instance IDs, texts, locale), the child's instance path as the PnP manager
+// forms it (the bus's instance ID as it is when the child reports UniqueID, else prefixed with
+// parent information), WdfPdoGetParent, and the query interfaces published on a device with
+// the framework side of a query.
 #include <cstring>
 
 #include "device.h"
 #include "format.h"
 #include "function_driver.h"
 #include "platform.h"
+#include "registry.h"
 
 namespace platform {
 
@@ -37,6 +40,30 @@ uint32_t fnv1a(std::u16string_view s) {
     return h;
 }
 
+// The parent-prefix part the PnP manager puts before an instance ID that is unique only on
+// its bus: "<level>&<8 hex digits of the parent's path>&0&". The level is one more than the
+// parent's own when the parent's segment has this form, else 1.
+std::u16string parent_prefix(const DevNode* bus) {
+    unsigned level = 1;
+    uint32_t hash = 0;
+    if (bus != nullptr) {
+        const std::u16string& parent = bus->facts().instance_segment;
+        if (parent.size() > 11 && parent[0] >= u'0' && parent[0] <= u'8' && parent[1] == u'&' &&
+            parent[10] == u'&')
+            level = static_cast<unsigned>(parent[0] - u'0') + 1;
+        hash = fnv1a(bus->instance_path_w());
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "%u&%08x&0&", level, hash);
+    return utf8_to_utf16(text);
+}
+
+// The "Device Parameters" key of an instance path and the instance key above it.
+std::string instance_key(std::string_view instance_path) {
+    std::string key = device_hardware_key(instance_path);
+    return key.substr(0, key.rfind('\\'));
+}
+
 } // namespace
 
 NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
@@ -50,27 +77,29 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
     }
     if (slash == std::u16string::npos || slash == 0 || slash + 1 == init.device_id.size())
         return STATUS_INVALID_PARAMETER; // not "<enumerator>\<device>"
-    std::u16string instance = init.instance_id;
-    if (instance.empty()) {
-        // The system's parent-prefix form when the bus gives no instance ID.
-        char text[40];
-        std::snprintf(text, sizeof text, "1&%08x&0&%llu", bus ? fnv1a(bus->instance_path_w()) : 0u,
-                      static_cast<unsigned long long>(node.id()));
-        instance = utf8_to_utf16(text);
-    }
-    if (instance.find(u'\\') != std::u16string::npos)
+    if (init.instance_id.find(u'\\') != std::u16string::npos)
         return STATUS_INVALID_PARAMETER;
     NodeFacts& facts = node.facts();
     facts.enumerator = init.device_id.substr(0, slash);
     facts.device_id = init.device_id.substr(slash + 1);
-    facts.instance_segment = instance;
+    facts.bus_instance_id = init.instance_id;
+    // Until the PnP manager has the child's capabilities, the segment is the bus's instance ID;
+    // without one the system makes one of the parent-prefix form.
+    facts.instance_segment =
+        init.instance_id.empty() ? parent_prefix(bus) + utf8_to_utf16(std::to_string(node.id()))
+                                 : init.instance_id;
     std::u16string path = node.instance_path_w();
     if (path.size() + 1 > kMaxInstancePath)
         return STATUS_INVALID_PARAMETER;
-    if (bus != nullptr) {
+    if (bus != nullptr && !init.instance_id.empty()) {
+        // Two children of one bus with one device ID and instance ID are one device to the
+        // system, whatever their UniqueID says.
         for (DevNode* sibling : bus->child_nodes()) {
+            const NodeFacts& other = sibling->facts();
             if (sibling != &node && sibling->current_state() != NodeState::Removed &&
-                same_ignoring_case(sibling->instance_path_w(), path)) {
+                same_ignoring_case(other.enumerator, facts.enumerator) &&
+                same_ignoring_case(other.device_id, facts.device_id) &&
+                same_ignoring_case(other.bus_instance_id, facts.bus_instance_id)) {
                 verifier_report("device",
                                 "WdfDeviceCreate: a sibling already has the instance path " +
                                     utf16_to_utf8(path));
@@ -93,8 +122,54 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS complete_pdo_identity(DevNode& child) {
+    NodeFacts& facts = child.facts();
+    if (facts.bus_instance_id.empty())
+        return STATUS_SUCCESS; // the system made the ID; it has its prefix already
+    bool unique = false;
+    if (DeviceObject* d = child.device) {
+        std::lock_guard lock(d->mutex);
+        // A bus driver leaving UniqueID to the default reports FALSE: the capabilities the PnP
+        // manager hands a PDO start cleared.
+        unique = d->pnp_caps_set && d->pnp_caps.UniqueID == WdfTrue;
+    }
+    std::string provisional = child.instance_path();
+    std::u16string segment =
+        unique ? facts.bus_instance_id : parent_prefix(child.parent()) + facts.bus_instance_id;
+    std::u16string path =
+        facts.enumerator + u"\\" + facts.device_id + u"\\" + segment;
+    if (path.size() + 1 > kMaxInstancePath)
+        return STATUS_INVALID_PARAMETER;
+    if (unique) {
+        // Used as it is, the path must be the only one in the system.
+        for (DevNode* other : PnpManager::instance().all_nodes()) {
+            if (other != &child && other->current_state() != NodeState::Removed &&
+                same_ignoring_case(other->instance_path_w(), path)) {
+                verifier_report("device", "a child reported UniqueID but another device has "
+                                          "the instance path " +
+                                              utf16_to_utf8(path));
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
+        }
+    }
+    facts.instance_segment = segment;
+    std::string final_path = child.instance_path();
+    if (final_path != provisional) {
+        registry().create_key(device_hardware_key(final_path));
+        // The key WdfDeviceCreate made under the bus-local path goes unless something was
+        // written to it.
+        if (registry().value_names(device_hardware_key(provisional)).empty())
+            registry().delete_key(instance_key(provisional));
+    }
+    return STATUS_SUCCESS;
+}
+
 namespace function_detail {
 
+// A query as the framework answers it for the exporting device: the driver's interface is
+// copied into the requester's structure, then the driver's request routine examines the
+// request (it may change what was copied, or refuse); only an interface handed out is
+// referenced. A refused query takes no reference.
 NTSTATUS process_query_interface(DevNode& node, const GUID& type, INTERFACE* out, USHORT size,
                                  USHORT version, PVOID specific_data) {
     DeviceObject* d = node.device;
@@ -116,12 +191,18 @@ NTSTATUS process_query_interface(DevNode& node, const GUID& type, INTERFACE* out
         return STATUS_NOT_SUPPORTED;
     if (out == nullptr)
         return STATUS_INVALID_PARAMETER;
+    // The requester's structure must hold the whole interface; nothing is written otherwise.
     if (!entry.import && size < entry.record.size())
         return STATUS_BUFFER_TOO_SMALL;
-    if (size >= sizeof(USHORT) * 2) {
-        // The request as the requester made it: its structure's size and the version asked for.
-        out->Size = size;
-        out->Version = version;
+    if (entry.import) {
+        // An imported interface is the requester's own: the routine reads and fills it, and
+        // sees the size and version it was asked for.
+        if (size >= sizeof(USHORT) * 2) {
+            out->Size = size;
+            out->Version = version;
+        }
+    } else {
+        std::memcpy(out, entry.record.data(), entry.record.size());
     }
     if (entry.request_routine != nullptr) {
         GUID asked = type;
@@ -134,7 +215,6 @@ NTSTATUS process_query_interface(DevNode& node, const GUID& type, INTERFACE* out
     }
     if (entry.import)
         return STATUS_SUCCESS;
-    std::memcpy(out, entry.record.data(), entry.record.size());
     if (out->InterfaceReference != nullptr) {
         IrqlScope passive(PASSIVE_LEVEL);
         out->InterfaceReference(out->Context);

@@ -1,7 +1,9 @@
 #include "cdcbus-lab/clients/probe.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "cdc_bus_interface.h"
 #include "platform/function_driver.h"
@@ -29,6 +31,7 @@ NTSTATUS probe_start(platform::ChildContext& child) {
     NTSTATUS status =
         child.query_interface(GUID_CDC_BUS_INTERFACE, reinterpret_cast<INTERFACE*>(&state->bus),
                               sizeof(state->bus), CDC_BUS_INTERFACE_VERSION, version);
+    child.report(query_status_report(status));
     if (NT_SUCCESS(status)) {
         state->obtained = true;
         child.report("interface: obtained");
@@ -55,6 +58,24 @@ void probe_stop(platform::ChildContext& child) {
 }
 
 } // namespace
+
+std::string query_status_report(NTSTATUS status) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%s0x%08X", kQueryStatusReport,
+                  static_cast<unsigned>(status));
+    return text;
+}
+
+std::optional<NTSTATUS> probe_query_status(const std::vector<std::string>& reports) {
+    const std::string_view prefix = kQueryStatusReport;
+    for (const std::string& r : reports) {
+        if (r.size() != prefix.size() + 10 || r.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        unsigned long value = std::strtoul(r.c_str() + prefix.size(), nullptr, 16);
+        return static_cast<NTSTATUS>(static_cast<uint32_t>(value));
+    }
+    return std::nullopt;
+}
 
 void register_probe_driver() {
     platform::FunctionDriver driver;

@@ -61,7 +61,7 @@ TEST_F(PdoTest, FunctionChildGetsItsIdsTextsAndCapabilities) {
     EXPECT_EQ(c->facts().hardware_ids,
               (std::vector<std::u16string>{u"usbcdcacm\\VID_1234&PID_5678"}));
     EXPECT_EQ(c->facts().compatible_ids, (std::vector<std::u16string>{u"usbcdcacm\\compat"}));
-    EXPECT_EQ(c->facts().instance_segment, wide(location + "_00"));
+    EXPECT_EQ(c->facts().bus_instance_id, wide(location + "_00"));
     ASSERT_EQ(c->texts.size(), 1u);
     EXPECT_EQ(c->texts[0].description, wide("usbcdcacm_" + location + "_00"));
     EXPECT_EQ(c->texts[0].location, u"usbcdcacm bus");
@@ -133,7 +133,7 @@ TEST_F(PdoTest, ExtraControlChildIsNamedApartButKeepsThePlainRecord) {
               (std::vector<std::u16string>{u"usbcdcacm\\VID_1234&PID_5678&ext_ctrl"}));
     EXPECT_EQ(c->facts().compatible_ids,
               (std::vector<std::u16string>{u"usbcdcacm\\compat&ext_ctrl"}));
-    EXPECT_EQ(c->facts().instance_segment, wide(location + "_01"));
+    EXPECT_EQ(c->facts().bus_instance_id, wide(location + "_01"));
     ASSERT_EQ(c->texts.size(), 1u);
     EXPECT_EQ(c->texts[0].description, wide("usbcdcacm_" + location + "_01"));
 
@@ -250,7 +250,7 @@ TEST_F(PdoTest, FunctionWithoutEnumeratorNameIsNamedNull) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->facts().hardware_ids, (std::vector<std::u16string>{u"(null)\\VID_1234&PID_5678"}));
     EXPECT_EQ(c->facts().compatible_ids, (std::vector<std::u16string>{u"(null)\\compat"}));
-    EXPECT_EQ(c->facts().instance_segment, u"loc_null_02");
+    EXPECT_EQ(c->facts().bus_instance_id, u"loc_null_02");
     ASSERT_EQ(c->texts.size(), 1u);
     EXPECT_EQ(c->texts[0].description, u"(null)_loc_null_02");
     EXPECT_EQ(c->texts[0].location, u"(null) bus");

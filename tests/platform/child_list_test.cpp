@@ -1,9 +1,15 @@
 // The default child list with a fake bus driver that plugs descriptions from the test:
-// plain-byte and callback comparison, STATUS_OBJECT_NAME_EXISTS, the stored copy handed to the
-// create callback, retries of a failed creation, scans that report children missing, retrieval
-// with a compare routine at DISPATCH_LEVEL, and the iteration rules.
+// plain-byte and callback comparison, STATUS_OBJECT_NAME_EXISTS with the address description
+// replaced, the driver's duplicate / copy / cleanup routines where the framework runs them,
+// the stored copy handed to the create callback, retries of a failed creation, scans whose
+// changes take effect at EndScan, descriptions of the wrong size, retrieval with a compare
+// routine at DISPATCH_LEVEL, the iteration rules, and the child's instance path as its
+// UniqueID capability makes it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include "platform/format.h"
 #include "platform/function_driver.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 #include "wdf.h"
 
 namespace {
@@ -37,15 +44,32 @@ Desc desc(ULONG id, ULONG group = 0, ULONG payload = 0) {
     return d;
 }
 
+// An address description: where the fake's child sits.
+struct Addr {
+    WDF_CHILD_ADDRESS_DESCRIPTION_HEADER header;
+    ULONG slot;
+};
+
+Addr addr(ULONG slot) {
+    Addr a{};
+    a.header.AddressDescriptionSize = sizeof a;
+    a.slot = slot;
+    return a;
+}
+
 struct FakeList {
     bool compare_by_id = false;      // configure a list compare routine that looks at `id` only
     int failing_creates = 0;         // this many create callbacks fail first
     bool skip_device_create = false; // claim success without creating the device
     bool count_attempts = false;     // the create callback writes into the stored copy
-    bool copy_routines = false;      // configure duplicate, copy and cleanup routines
-    int duplicates = 0;
-    int copies = 0;
-    int cleanups = 0;
+    bool copy_routines = false;      // configure the identification duplicate, copy, cleanup
+    bool address_routines = false;   // configure the address duplicate, copy, cleanup
+    bool only_copy_routine = false;  // configure the identification copy routine alone
+    bool with_addresses = false;     // the list carries address descriptions
+    NTSTATUS fail_address_duplicate = STATUS_SUCCESS;
+    std::optional<WDF_TRI_STATE> unique_id; // the child's UniqueID capability, when set
+    // The driver routines the framework ran, in order: "dup-id 1", "copy-addr 20", ...
+    std::vector<std::string> events;
     std::vector<ULONG> attempts_seen; // the stored copy's `attempts` at each create
     std::vector<KIRQL> compare_irql;  // IRQL of each retrieval compare call
 };
@@ -72,6 +96,7 @@ BOOLEAN compare_groups(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADE
 NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
                 PWDFDEVICE_INIT init) {
     auto* d = reinterpret_cast<Desc*>(id);
+    g_list.events.push_back("create " + std::to_string(d->id));
     g_list.attempts_seen.push_back(d->attempts);
     if (g_list.count_attempts)
         ++d->attempts;
@@ -91,6 +116,12 @@ NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
     WDFDEVICE child = nullptr;
     if (NT_SUCCESS(status))
         status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &child);
+    if (NT_SUCCESS(status) && g_list.unique_id) {
+        WDF_DEVICE_PNP_CAPABILITIES caps;
+        WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
+        caps.UniqueID = *g_list.unique_id;
+        WdfDeviceSetPnpCapabilities(child, &caps);
+    }
     return status;
 }
 
@@ -98,30 +129,56 @@ NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
 // handed back to the driver by the copy routine; stored copies freed by the cleanup routine.
 NTSTATUS duplicate(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER source,
                    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER dest) {
-    ++g_list.duplicates;
+    g_list.events.push_back("dup-id " + std::to_string(reinterpret_cast<Desc*>(source)->id));
     *reinterpret_cast<Desc*>(dest) = *reinterpret_cast<Desc*>(source);
     reinterpret_cast<Desc*>(dest)->payload += 1000;
     return STATUS_SUCCESS;
 }
-NTSTATUS copy(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER source,
-              PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER dest) {
-    ++g_list.copies;
+VOID copy(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER source,
+          PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER dest) {
+    g_list.events.push_back("copy-id " + std::to_string(reinterpret_cast<Desc*>(source)->id));
     *reinterpret_cast<Desc*>(dest) = *reinterpret_cast<Desc*>(source);
+}
+VOID cleanup(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER description) {
+    g_list.events.push_back("cleanup-id " +
+                            std::to_string(reinterpret_cast<Desc*>(description)->id));
+}
+NTSTATUS duplicate_address(WDFCHILDLIST, PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER source,
+                           PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER dest) {
+    g_list.events.push_back("dup-addr " + std::to_string(reinterpret_cast<Addr*>(source)->slot));
+    if (!NT_SUCCESS(g_list.fail_address_duplicate))
+        return g_list.fail_address_duplicate;
+    *reinterpret_cast<Addr*>(dest) = *reinterpret_cast<Addr*>(source);
     return STATUS_SUCCESS;
 }
-VOID cleanup(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER) {
-    ++g_list.cleanups;
+VOID copy_address(WDFCHILDLIST, PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER source,
+                  PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER dest) {
+    g_list.events.push_back("copy-addr " + std::to_string(reinterpret_cast<Addr*>(source)->slot));
+    *reinterpret_cast<Addr*>(dest) = *reinterpret_cast<Addr*>(source);
+}
+VOID cleanup_address(WDFCHILDLIST, PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER description) {
+    g_list.events.push_back("cleanup-addr " +
+                            std::to_string(reinterpret_cast<Addr*>(description)->slot));
 }
 
 NTSTATUS add(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_CHILD_LIST_CONFIG config;
     WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(Desc), create);
+    if (g_list.with_addresses)
+        config.AddressDescriptionSize = sizeof(Addr);
     if (g_list.compare_by_id)
         config.EvtChildListIdentificationDescriptionCompare = compare_ids;
     if (g_list.copy_routines) {
         config.EvtChildListIdentificationDescriptionDuplicate = duplicate;
         config.EvtChildListIdentificationDescriptionCopy = copy;
         config.EvtChildListIdentificationDescriptionCleanup = cleanup;
+    }
+    if (g_list.only_copy_routine)
+        config.EvtChildListIdentificationDescriptionCopy = copy;
+    if (g_list.address_routines) {
+        config.EvtChildListAddressDescriptionDuplicate = duplicate_address;
+        config.EvtChildListAddressDescriptionCopy = copy_address;
+        config.EvtChildListAddressDescriptionCleanup = cleanup_address;
     }
     WdfFdoInitSetDefaultChildListConfig(init, &config, WDF_NO_OBJECT_ATTRIBUTES);
     WDFDEVICE device = nullptr;
@@ -157,21 +214,42 @@ class ChildListTest : public ::testing::Test {
     }
 
     // Starts the bus (its configuration as g_list says now).
-    void start() {
-        platform::NodeFacts facts;
-        facts.enumerator = u"ROOT";
-        facts.device_id = u"LISTBUS";
-        facts.instance_segment = u"0000";
-        bus_ = PnpManager::instance().plug_node(std::move(facts));
+    void start(std::u16string instance = u"0000") {
+        bus_ = plug_bus(std::move(instance));
         ASSERT_EQ(bus_->state, NodeState::Started);
         list_ = WdfFdoGetDefaultChildList(bus_->device->wdf());
         ASSERT_NE(list_, nullptr);
     }
-    NTSTATUS plug(Desc d) {
-        NTSTATUS status =
-            WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &d.header, nullptr);
+    static DevNode* plug_bus(std::u16string instance) {
+        platform::NodeFacts facts;
+        facts.enumerator = u"ROOT";
+        facts.device_id = u"LISTBUS";
+        facts.instance_segment = std::move(instance);
+        return PnpManager::instance().plug_node(std::move(facts));
+    }
+    NTSTATUS plug(Desc d, std::optional<Addr> a = std::nullopt, WDFCHILDLIST list = nullptr) {
+        NTSTATUS status = WdfChildListAddOrUpdateChildDescriptionAsPresent(
+            list ? list : list_, &d.header, a ? &a->header : nullptr);
         PnpManager::instance().drain();
         return status;
+    }
+    NTSTATUS missing(Desc d) {
+        NTSTATUS status = WdfChildListUpdateChildDescriptionAsMissing(list_, &d.header);
+        PnpManager::instance().drain();
+        return status;
+    }
+    void scan(const std::function<void()>& reports) {
+        WdfChildListBeginScan(list_);
+        reports();
+        WdfChildListEndScan(list_);
+        PnpManager::instance().drain();
+    }
+    // The instance IDs the fake gave the children, in order.
+    std::vector<std::string> instance_ids() {
+        std::vector<std::string> out;
+        for (DevNode* c : children())
+            out.push_back(platform::utf16_to_utf8(c->facts().bus_instance_id));
+        return out;
     }
     platform::ChildListObject& list() { return *bus_->device->child_list(); }
     std::vector<DevNode*> children() { return bus_->child_nodes(); }
@@ -218,9 +296,7 @@ TEST_F(ChildListTest, DescriptionsAreStoredCopiesComparedAsPlainBytes) {
     // Equal bytes: already present. One byte different: another child.
     EXPECT_EQ(plug(desc(1, 0, 10)), STATUS_OBJECT_NAME_EXISTS);
     EXPECT_EQ(plug(desc(1, 0, 11)), STATUS_SUCCESS);
-    ASSERT_EQ(children().size(), 2u);
-    EXPECT_EQ(children()[0]->instance_path(), "LISTBUS\\CHILD\\1_10");
-    EXPECT_EQ(children()[1]->instance_path(), "LISTBUS\\CHILD\\1_11");
+    EXPECT_EQ(instance_ids(), (std::vector<std::string>{"1_10", "1_11"}));
 }
 
 TEST_F(ChildListTest, DeletingTheListIsRefusedAndTheListKeepsWorking) {
@@ -235,25 +311,103 @@ TEST_F(ChildListTest, DeletingTheListIsRefusedAndTheListKeepsWorking) {
     EXPECT_EQ(children().size(), 2u);
 }
 
-TEST_F(ChildListTest, TheDriversCopyRoutinesMakeAndFreeTheFrameworksCopies) {
-    g_list.copy_routines = true;
+TEST_F(ChildListTest, AReportedChildTakesTheNewAddressDescription) {
+    g_list.with_addresses = true;
     start();
-    EXPECT_EQ(WdfChildListGetDevice(list_), bus_->device->wdf());
-    ASSERT_EQ(plug(desc(1, 4, 5)), STATUS_SUCCESS);
-    EXPECT_EQ(g_list.duplicates, 1);
-    EXPECT_EQ(list().entries().at(0).description[offsetof(Desc, payload)], (1005 & 0xff));
-    Desc templ = desc(0, 4);
+    ASSERT_EQ(plug(desc(1), addr(10)), STATUS_SUCCESS);
+    ASSERT_EQ(children().size(), 1u);
+    DevNode* child = children()[0];
+    // The identification compares equal: the same child, its address description replaced.
+    EXPECT_EQ(plug(desc(1), addr(20)), STATUS_OBJECT_NAME_EXISTS);
+    // Without an address description the stored one stays.
+    EXPECT_EQ(plug(desc(1)), STATUS_OBJECT_NAME_EXISTS);
+    EXPECT_EQ(children(), std::vector<DevNode*>{child});
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"create 1"}));
+
+    Desc templ = desc(1);
+    Addr where{};
     WDF_CHILD_RETRIEVE_INFO info;
     WDF_CHILD_RETRIEVE_INFO_INIT(&info, &templ.header);
+    info.AddressDescription = &where.header;
+    where.header.AddressDescriptionSize = sizeof where;
+    EXPECT_EQ(iterate(&info), std::vector<WDFDEVICE>{child->device->wdf()});
+    EXPECT_EQ(where.slot, 20u);
+    EXPECT_EQ(list().entries().at(0).address[offsetof(Addr, slot)], 20);
+}
+
+// Which driver routine the framework runs, and when: duplicate as it stores a description,
+// copy as it hands one back, cleanup as it frees a stored one.
+TEST_F(ChildListTest, TheDriversDescriptionRoutinesRunWhereTheFrameworkRunsThem) {
+    // The duplicate routine marks its copies, so equality goes by the list's compare routine.
+    g_list.compare_by_id = true;
+    g_list.copy_routines = true;
+    g_list.address_routines = true;
+    g_list.with_addresses = true;
+    start();
+    EXPECT_EQ(WdfChildListGetDevice(list_), bus_->device->wdf());
+    ASSERT_EQ(plug(desc(1, 4, 5), addr(10)), STATUS_SUCCESS);
+    // Stored (both duplicated) before the create callback sees the framework's copy.
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"dup-id 1", "dup-addr 10", "create 1"}));
+    EXPECT_EQ(list().entries().at(0).description[offsetof(Desc, payload)], (1005 & 0xff));
+
+    // An update stores the new address description, then frees the one it replaces.
+    g_list.events.clear();
+    EXPECT_EQ(plug(desc(1, 4, 5), addr(20)), STATUS_OBJECT_NAME_EXISTS);
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"dup-addr 20", "cleanup-addr 10"}));
+
+    // Retrieval hands copies back.
+    g_list.events.clear();
+    Desc templ = desc(0, 4);
+    Addr where = addr(0);
+    WDF_CHILD_RETRIEVE_INFO info;
+    WDF_CHILD_RETRIEVE_INFO_INIT(&info, &templ.header);
+    info.AddressDescription = &where.header;
     info.EvtChildListIdentificationDescriptionCompare = compare_groups;
     EXPECT_EQ(iterate(&info).size(), 1u);
-    EXPECT_EQ(g_list.copies, 1);
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"copy-id 1", "copy-addr 20"}));
     EXPECT_EQ(templ.payload, 1005u);
-    WdfChildListBeginScan(list_);
-    WdfChildListEndScan(list_);
-    PnpManager::instance().drain();
-    EXPECT_EQ(g_list.cleanups, 1);
+    EXPECT_EQ(where.slot, 20u);
+
+    // The child goes, then its stored descriptions are freed.
+    g_list.events.clear();
+    scan([] {});
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"cleanup-id 1", "cleanup-addr 20"}));
     EXPECT_TRUE(children().empty());
+}
+
+TEST_F(ChildListTest, AFailedAddressDuplicateStoresNothingAndFreesTheIdentificationCopy) {
+    g_list.copy_routines = true;
+    g_list.address_routines = true;
+    g_list.with_addresses = true;
+    g_list.fail_address_duplicate = STATUS_INSUFFICIENT_RESOURCES;
+    start();
+    EXPECT_EQ(plug(desc(1), addr(10)), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(g_list.events,
+              (std::vector<std::string>{"dup-id 1", "dup-addr 10", "cleanup-id 1"}));
+    EXPECT_TRUE(list().entries().empty());
+    EXPECT_TRUE(children().empty());
+}
+
+TEST_F(ChildListTest, StoredDescriptionsAreFreedWhenTheBusGoes) {
+    g_list.copy_routines = true;
+    g_list.address_routines = true;
+    g_list.with_addresses = true;
+    start();
+    ASSERT_EQ(plug(desc(1), addr(10)), STATUS_SUCCESS);
+    ASSERT_EQ(plug(desc(2), addr(20)), STATUS_SUCCESS);
+    g_list.events.clear();
+    PnpManager::instance().remove_node(bus_);
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"cleanup-id 1", "cleanup-addr 10",
+                                                       "cleanup-id 2", "cleanup-addr 20"}));
+}
+
+TEST_F(ChildListTest, WithoutADuplicateRoutineTheFrameworkStoresTheBytes) {
+    // The copy routine is for handing descriptions back, not for the framework's own copy.
+    g_list.only_copy_routine = true;
+    start();
+    ASSERT_EQ(plug(desc(1, 0, 7)), STATUS_SUCCESS);
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"create 1"}));
+    EXPECT_EQ(list().entries().at(0).description[offsetof(Desc, payload)], 7);
 }
 
 TEST_F(ChildListTest, AListCompareRoutineDecidesWhatIsEqual) {
@@ -360,7 +514,7 @@ TEST_F(ChildListTest, MissingRemovesOneChildAndAnUnknownDescriptionIsNoSuchDevic
     EXPECT_EQ(WdfChildListUpdateChildDescriptionAsMissing(list_, &first.header), STATUS_SUCCESS);
     PnpManager::instance().drain();
     ASSERT_EQ(children().size(), 1u);
-    EXPECT_EQ(children()[0]->instance_path(), "LISTBUS\\CHILD\\2_0");
+    EXPECT_EQ(instance_ids(), std::vector<std::string>{"2_0"});
     Desc unknown = desc(7);
     EXPECT_EQ(WdfChildListUpdateChildDescriptionAsMissing(list_, &unknown.header),
               STATUS_NO_SUCH_DEVICE);
@@ -424,7 +578,7 @@ TEST_F(ChildListTest, IterationStructuresAreCheckedAsTheFrameworkChecksThem) {
     // Retrieval on an iteration never begun.
     WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrievePresentChildren);
     EXPECT_EQ(WdfChildListRetrieveNextDevice(list_, &it, &d, nullptr),
-              STATUS_INVALID_DEVICE_REQUEST);
+              STATUS_INVALID_DEVICE_STATE);
     WdfChildListEndIteration(list_, &it);
     EXPECT_EQ(rules(), (std::vector<std::string>{"iteration", "iteration"}));
     platform::verifier_clear();
@@ -436,7 +590,7 @@ TEST_F(ChildListTest, IterationStructuresAreCheckedAsTheFrameworkChecksThem) {
     EXPECT_EQ(rules(), (std::vector<std::string>{"size", "size"}));
     platform::verifier_clear();
 
-    // A wrong retrieve-info size, and a template of the wrong description size.
+    // A wrong retrieve-info size.
     WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrievePresentChildren);
     WdfChildListBeginIteration(list_, &it);
     Desc templ = desc(0);
@@ -444,18 +598,7 @@ TEST_F(ChildListTest, IterationStructuresAreCheckedAsTheFrameworkChecksThem) {
     WDF_CHILD_RETRIEVE_INFO_INIT(&info, &templ.header);
     info.Size = 36;
     EXPECT_EQ(WdfChildListRetrieveNextDevice(list_, &it, &d, &info), STATUS_INFO_LENGTH_MISMATCH);
-    WDF_CHILD_RETRIEVE_INFO_INIT(&info, &templ.header);
-    templ.header.IdentificationDescriptionSize = 8;
-    EXPECT_EQ(WdfChildListRetrieveNextDevice(list_, &it, &d, &info), STATUS_INVALID_PARAMETER);
     WdfChildListEndIteration(list_, &it);
-    EXPECT_EQ(rules(), (std::vector<std::string>{"size", "size"}));
-    platform::verifier_clear();
-
-    // A description of the wrong size is refused by the add.
-    Desc small = desc(2);
-    small.header.IdentificationDescriptionSize = 8;
-    EXPECT_EQ(WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &small.header, nullptr),
-              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(rules(), std::vector<std::string>{"size"});
     platform::verifier_clear();
 }
@@ -510,6 +653,233 @@ TEST_F(ChildListTest, ACreateCallbackThatMakesNoDeviceIsAViolationAndIsRetried) 
     g_list.skip_device_create = false;
     platform::child_list_retry_create(*bus_);
     EXPECT_EQ(children().size(), 1u);
+}
+
+TEST_F(ChildListTest, ChangesBetweenBeginAndEndScanTakeEffectAtEndScan) {
+    start();
+    ASSERT_EQ(plug(desc(1)), STATUS_SUCCESS);
+    ASSERT_EQ(plug(desc(2)), STATUS_SUCCESS);
+    std::vector<DevNode*> before = children();
+    ASSERT_EQ(before.size(), 2u);
+    g_list.events.clear();
+
+    WdfChildListBeginScan(list_);
+    Desc one = desc(1), three = desc(3), four = desc(4);
+    EXPECT_EQ(WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &one.header, nullptr),
+              STATUS_OBJECT_NAME_EXISTS);
+    EXPECT_EQ(WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &three.header, nullptr),
+              STATUS_SUCCESS);
+    // Reported twice within the scan: still one description.
+    EXPECT_EQ(WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &three.header, nullptr),
+              STATUS_OBJECT_NAME_EXISTS);
+    // Added and withdrawn within the scan.
+    EXPECT_EQ(WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &four.header, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(WdfChildListUpdateChildDescriptionAsMissing(list_, &four.header), STATUS_SUCCESS);
+    // Nothing happens before EndScan, not even when an enumeration pass runs meanwhile, and
+    // the additions are not retrievable yet.
+    PnpManager::instance().drain();
+    platform::child_list_retry_create(*bus_);
+    EXPECT_EQ(children(), before);
+    EXPECT_TRUE(g_list.events.empty());
+    EXPECT_EQ(iterate(nullptr, WdfRetrieveAllChildren),
+              (std::vector<WDFDEVICE>{before[0]->device->wdf(), before[1]->device->wdf()}));
+
+    WdfChildListEndScan(list_);
+    PnpManager::instance().drain();
+    // The unreported child is gone, the new one made; the withdrawn one never existed.
+    EXPECT_EQ(before[1]->state, NodeState::Removed);
+    EXPECT_EQ(g_list.events, std::vector<std::string>{"create 3"});
+    EXPECT_EQ(instance_ids(), (std::vector<std::string>{"1_0", "3_0"}));
+    EXPECT_EQ(list().entries().size(), 2u);
+}
+
+TEST_F(ChildListTest, AChildReportedMissingDuringAScanGoesAtEndScan) {
+    start();
+    ASSERT_EQ(plug(desc(1)), STATUS_SUCCESS);
+    DevNode* child = children().at(0);
+    WdfChildListBeginScan(list_);
+    Desc one = desc(1);
+    EXPECT_EQ(WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, &one.header, nullptr),
+              STATUS_OBJECT_NAME_EXISTS);
+    EXPECT_EQ(WdfChildListUpdateChildDescriptionAsMissing(list_, &one.header), STATUS_SUCCESS);
+    PnpManager::instance().drain();
+    EXPECT_EQ(child->state, NodeState::Started);
+    WdfChildListEndScan(list_);
+    PnpManager::instance().drain();
+    EXPECT_EQ(child->state, NodeState::Removed);
+    EXPECT_TRUE(children().empty());
+}
+
+// A description whose size is not the list's: refused, nothing stored, a verifier report.
+enum class SizeCall { Add, Missing, Retrieve };
+struct SizeCase {
+    const char* name;
+    bool list_addresses; // the list is configured with address descriptions
+    SizeCall call;
+    ULONG id_size;       // 0: no identification description at all
+    ULONG address_size;  // 0: no address description passed
+    NTSTATUS expected;
+};
+
+class DescriptionSizeTest : public ChildListTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DescriptionSizeTest, IsRefused) {
+    const SizeCase& c = GetParam();
+    g_list.with_addresses = c.list_addresses;
+    start();
+    ASSERT_EQ(plug(desc(9)), STATUS_SUCCESS); // a child for the missing and retrieval calls
+    struct {
+        Desc d;
+        ULONG beyond[4];
+    } id{};
+    id.d = desc(9);
+    id.d.header.IdentificationDescriptionSize = c.id_size;
+    struct {
+        Addr a;
+        ULONG beyond[4];
+    } where{};
+    where.a.header.AddressDescriptionSize = c.address_size;
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id_header = c.id_size ? &id.d.header : nullptr;
+    PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER address = c.address_size ? &where.a.header : nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (c.call) {
+    case SizeCall::Add:
+        status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, id_header, address);
+        break;
+    case SizeCall::Missing:
+        status = WdfChildListUpdateChildDescriptionAsMissing(list_, id_header);
+        break;
+    case SizeCall::Retrieve: {
+        WDF_CHILD_LIST_ITERATOR it;
+        WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrieveAllChildren);
+        WdfChildListBeginIteration(list_, &it);
+        WDF_CHILD_RETRIEVE_INFO info;
+        WDF_CHILD_RETRIEVE_INFO_INIT(&info, id_header);
+        info.AddressDescription = address;
+        WDFDEVICE d = nullptr;
+        status = WdfChildListRetrieveNextDevice(list_, &it, &d, &info);
+        EXPECT_EQ(d, nullptr);
+        WdfChildListEndIteration(list_, &it);
+        break;
+    }
+    }
+    PnpManager::instance().drain();
+    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(rules(), c.expected == STATUS_INVALID_DEVICE_REQUEST
+                           ? std::vector<std::string>{"size"}
+                           : std::vector<std::string>{});
+    platform::verifier_clear();
+    // The list is as it was: the one child, still present.
+    ASSERT_EQ(list().entries().size(), 1u);
+    EXPECT_EQ(list().entries()[0].state, platform::ChildListObject::EntryState::Present);
+    EXPECT_TRUE(list().entries()[0].address.empty());
+    EXPECT_EQ(children().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptionSizeTest,
+    ::testing::Values(
+        SizeCase{"add_short_id", false, SizeCall::Add, 8, 0, STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"add_long_id", false, SizeCall::Add, sizeof(Desc) + 4, 0,
+                 STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"add_short_address", true, SizeCall::Add, sizeof(Desc), 4,
+                 STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"add_address_to_a_list_without", false, SizeCall::Add, sizeof(Desc),
+                 sizeof(Addr), STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"add_without_id", false, SizeCall::Add, 0, 0, STATUS_INVALID_PARAMETER},
+        SizeCase{"missing_short_id", false, SizeCall::Missing, 8, 0,
+                 STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"missing_without_id", false, SizeCall::Missing, 0, 0, STATUS_INVALID_PARAMETER},
+        SizeCase{"retrieve_short_template", false, SizeCall::Retrieve, 8, 0,
+                 STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"retrieve_long_address", true, SizeCall::Retrieve, sizeof(Desc),
+                 sizeof(Addr) + 4, STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"retrieve_address_from_a_list_without", false, SizeCall::Retrieve, sizeof(Desc),
+                 sizeof(Addr), STATUS_INVALID_DEVICE_REQUEST}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The child's instance path as the PnP manager forms it from the instance ID the bus gave and
+// the child's UniqueID capability.
+struct UniqueIdCase {
+    const char* name;
+    std::optional<WDF_TRI_STATE> unique_id; // nullopt: the bus sets no capabilities
+    bool prefixed;
+};
+
+class ChildIdentityTest : public ChildListTest,
+                          public ::testing::WithParamInterface<UniqueIdCase> {};
+
+TEST_P(ChildIdentityTest, TheInstancePathHonoursUniqueID) {
+    const UniqueIdCase& c = GetParam();
+    g_list.unique_id = c.unique_id;
+    start();
+    ASSERT_EQ(plug(desc(1, 0, 5)), STATUS_SUCCESS);
+    ASSERT_EQ(children().size(), 1u);
+    DevNode* child = children()[0];
+    EXPECT_EQ(platform::utf16_to_utf8(child->facts().bus_instance_id), "1_5");
+    std::string path = child->instance_path();
+    if (c.prefixed)
+        EXPECT_TRUE(std::regex_match(path, std::regex(R"(LISTBUS\\CHILD\\1&[0-9a-f]{8}&0&1_5)")))
+            << path;
+    else
+        EXPECT_EQ(path, "LISTBUS\\CHILD\\1_5");
+    // The hardware key is the final path's; none is left under the bus-local one.
+    EXPECT_TRUE(platform::registry().key_exists(platform::device_hardware_key(path)));
+    EXPECT_EQ(platform::registry().key_exists(
+                  platform::device_hardware_key("LISTBUS\\CHILD\\1_5")),
+              !c.prefixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildIdentityTest,
+    ::testing::Values(UniqueIdCase{"no_capabilities", std::nullopt, true},
+                      UniqueIdCase{"use_default", WdfUseDefault, true},
+                      UniqueIdCase{"false", WdfFalse, true},
+                      UniqueIdCase{"true", WdfTrue, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChildListTest, ABusLocalInstanceIdIsMadeUniqueByItsParent) {
+    start(u"0000");
+    ASSERT_EQ(plug(desc(1)), STATUS_SUCCESS);
+    ASSERT_EQ(plug(desc(2)), STATUS_SUCCESS);
+    DevNode* other = plug_bus(u"0001");
+    WDFCHILDLIST other_list = WdfFdoGetDefaultChildList(other->device->wdf());
+    ASSERT_EQ(plug(desc(1), std::nullopt, other_list), STATUS_SUCCESS);
+    ASSERT_EQ(children().size(), 2u);
+    ASSERT_EQ(other->child_nodes().size(), 1u);
+    // The prefix: a level, eight hex digits of the parent's path, 0.
+    auto prefix = [](DevNode* child) {
+        std::string segment = platform::utf16_to_utf8(child->facts().instance_segment);
+        return segment.substr(0, segment.rfind('&') + 1);
+    };
+    EXPECT_EQ(prefix(children()[0]), prefix(children()[1]));
+    EXPECT_NE(prefix(children()[0]), prefix(other->child_nodes()[0]));
+    // One bus-local ID on two buses: two devices.
+    EXPECT_NE(children()[0]->instance_path(), other->child_nodes()[0]->instance_path());
+}
+
+TEST_F(ChildListTest, TheLevelOfThePrefixIsOneBelowAPrefixedParent) {
+    start(u"5&1a2b3c4d&0&2");
+    ASSERT_EQ(plug(desc(1)), STATUS_SUCCESS);
+    std::string path = children().at(0)->instance_path();
+    EXPECT_TRUE(std::regex_match(path, std::regex(R"(LISTBUS\\CHILD\\6&[0-9a-f]{8}&0&1_0)")))
+        << path;
+}
+
+TEST_F(ChildListTest, AUniqueIdThatIsNotUniqueInTheSystemIsReported) {
+    g_list.unique_id = WdfTrue;
+    start(u"0000");
+    ASSERT_EQ(plug(desc(1)), STATUS_SUCCESS);
+    DevNode* other = plug_bus(u"0001");
+    WDFCHILDLIST other_list = WdfFdoGetDefaultChildList(other->device->wdf());
+    ASSERT_EQ(plug(desc(1), std::nullopt, other_list), STATUS_SUCCESS);
+    EXPECT_EQ(rules(), std::vector<std::string>{"device"});
+    platform::verifier_clear();
+    // The second bus's child was not made; the first keeps its path.
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"create 1", "create 1"}));
+    EXPECT_TRUE(other->child_nodes().empty());
+    EXPECT_EQ(children().at(0)->instance_path(), "LISTBUS\\CHILD\\1_0");
 }
 
 } // namespace

@@ -264,7 +264,9 @@ TEST_F(PnpTest, ChildIdentityTextsAndCapabilitiesAreRecorded) {
     DevNode* bus = pnp().plug_node(bus_spec());
     ASSERT_EQ(bus->child_nodes().size(), 1u);
     DevNode* child = bus->child_nodes()[0];
-    EXPECT_EQ(child->instance_path(), "FAKEBUS\\CHILD\\0");
+    // Its instance ID is unique only on its bus (no UniqueID): the system prefixes it.
+    EXPECT_EQ(child->facts().bus_instance_id, u"0");
+    EXPECT_EQ(child->instance_path().rfind("FAKEBUS\\CHILD\\1&", 0), 0u);
     EXPECT_EQ(child->facts().hardware_ids, (std::vector<std::u16string>{u"FAKEBUS\\CHILD&REV_01"}));
     EXPECT_EQ(child->facts().compatible_ids, (std::vector<std::u16string>{u"FAKEBUS\\COMPAT"}));
     ASSERT_EQ(child->texts.size(), 2u);
@@ -322,7 +324,7 @@ TEST_P(IdentityTest, AChildsDeviceIdMustBeEnumeratorBackslashDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdentityTest,
     ::testing::Values(
-        IdentityCase{"plain", u"FAKEBUS\\CHILD", u"7", STATUS_SUCCESS, "FAKEBUS\\CHILD\\7",
+        IdentityCase{"plain", u"FAKEBUS\\CHILD", u"7", STATUS_SUCCESS, "FAKEBUS\\CHILD\\1&",
                      nullptr},
         // Without an instance ID the system makes one of the parent-prefix form.
         IdentityCase{"no_instance_id", u"FAKEBUS\\CHILD", u"", STATUS_SUCCESS, "FAKEBUS\\CHILD\\1&",
@@ -651,7 +653,8 @@ TEST_F(PnpTest, FunctionDriverReportsAndAFailedStartStopsTheChild) {
     platform::function_drivers().add(d);
     DevNode* bus = pnp().plug_node(bus_spec());
     DevNode* child = bus->child_nodes().at(0);
-    EXPECT_EQ(child->function_reports(), std::vector<std::string>{"refusing FAKEBUS\\CHILD\\0"});
+    EXPECT_EQ(child->function_reports(),
+              std::vector<std::string>{"refusing " + child->instance_path()});
     EXPECT_EQ(child->state, NodeState::Failed);
     EXPECT_EQ(child->start_status, STATUS_DEVICE_NOT_CONNECTED);
     // The child stops again and keeps its device object (its PDO stays until it is gone).

@@ -1,13 +1,16 @@
 // Query interfaces: what WdfDeviceAddQueryInterface checks and keeps, and a query as a child's
-// function driver sends it: the request routine asked first (it may refuse), the record copied
-// into the requester's structure, InterfaceReference called; a requester structure smaller
-// than the record refused.
+// function driver sends it: the record copied into the requester's structure first, then the
+// request routine asked (it sees the copy and may refuse), then InterfaceReference called for
+// an interface handed out. A refused query takes no reference; a requester structure smaller
+// than the record is refused before anything is written.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cdc_bus_interface.h"
+#include "cdcbus-lab/clients/probe.h"
 #include "platform/device.h"
 #include "platform/format.h"
 #include "platform/function_driver.h"
@@ -42,9 +45,15 @@ struct Seen {
     USHORT size;
     USHORT version;
     std::string data;
+    // What the requester's structure held when the routine ran.
+    ULONG magic;
+    bool has_function;
+    size_t references_before; // InterfaceReference calls made before the routine ran
 };
 
 struct FakeQi {
+    const GUID* published = &kBusInterface; // the type the child publishes its record under
+    const char* accepted = "v1";            // the only data the request routine accepts
     std::vector<NTSTATUS> add_status; // of each WdfDeviceAddQueryInterface the child made
     std::vector<Seen> routine_calls;
     std::vector<PVOID> references;
@@ -64,9 +73,12 @@ VOID dereference(PVOID context) {
 // Hands the interface out only to a requester that says "v1".
 NTSTATUS version_check(WDFDEVICE device, LPGUID type, PINTERFACE exposed, PVOID data) {
     const char* text = static_cast<const char*>(data);
-    g_qi.routine_calls.push_back(
-        Seen{device, *type, exposed->Size, exposed->Version, text ? text : "(null)"});
-    return text != nullptr && std::strcmp(text, "v1") == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    auto* seen = reinterpret_cast<BusInterface*>(exposed);
+    g_qi.routine_calls.push_back(Seen{device, *type, exposed->Size, exposed->Version,
+                                      text ? text : "(null)", seen->magic, seen->twice != nullptr,
+                                      g_qi.references.size()});
+    return text != nullptr && std::strcmp(text, g_qi.accepted) == 0 ? STATUS_SUCCESS
+                                                                       : STATUS_UNSUCCESSFUL;
 }
 
 UNICODE_STRING text(const char16_t* s) {
@@ -93,7 +105,7 @@ NTSTATUS create(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER, PWDF
     record.twice = twice;
     record.magic = 0x1234;
     WDF_QUERY_INTERFACE_CONFIG config;
-    WDF_QUERY_INTERFACE_CONFIG_INIT(&config, &record.header, &kBusInterface, version_check);
+    WDF_QUERY_INTERFACE_CONFIG_INIT(&config, &record.header, g_qi.published, version_check);
     g_qi.add_status.push_back(WdfDeviceAddQueryInterface(child, &config));
     // The framework keeps its own copy: what the driver does to its record later is its own.
     record.magic = 0xdead;
@@ -181,7 +193,7 @@ TEST_F(QueryInterfaceTest, PublishingChecksTheConfigurationAndKeepsOneRecordPerT
     platform::verifier_clear();
 }
 
-TEST_F(QueryInterfaceTest, AQueryAsksTheRoutineThenCopiesTheRecordAndReferencesIt) {
+TEST_F(QueryInterfaceTest, AQueryCopiesTheRecordThenAsksTheRoutineThenReferencesIt) {
     platform::FunctionDriver client;
     client.name = "client";
     client.any = true;
@@ -210,7 +222,12 @@ TEST_F(QueryInterfaceTest, AQueryAsksTheRoutineThenCopiesTheRecordAndReferencesI
     EXPECT_EQ(seen.size, sizeof(BusInterface));
     EXPECT_EQ(seen.version, 1);
     EXPECT_EQ(seen.data, "v1");
-    // The record was copied, and referenced once with its context (the child), at PASSIVE.
+    // The routine saw the framework's copy of the record already in the requester's
+    // structure, and no reference taken yet.
+    EXPECT_EQ(seen.magic, 0x1234u);
+    EXPECT_TRUE(seen.has_function);
+    EXPECT_EQ(seen.references_before, 0u);
+    // Referenced once, after the routine agreed, with its context (the child), at PASSIVE.
     EXPECT_EQ(g_qi.references, std::vector<PVOID>{pdo});
     EXPECT_EQ(g_qi.reference_irql, std::vector<KIRQL>{PASSIVE_LEVEL});
     auto trace = child->trace();
@@ -243,7 +260,7 @@ struct QueryCase {
 class QueryRefusalTest : public QueryInterfaceTest,
                          public ::testing::WithParamInterface<QueryCase> {};
 
-TEST_P(QueryRefusalTest, NothingIsCopiedOrReferenced) {
+TEST_P(QueryRefusalTest, TheRequesterSeesTheFailureAndNoReferenceIsTaken) {
     DevNode* child = start_child();
     platform::verifier_clear();
     const QueryCase& c = GetParam();
@@ -252,10 +269,17 @@ TEST_P(QueryRefusalTest, NothingIsCopiedOrReferenced) {
     EXPECT_EQ(platform::query_interface(child, *c.type, &out.header, c.size, 1,
                                         c.data ? data.data() : nullptr),
               c.expected);
-    EXPECT_EQ(out.twice, nullptr);
-    EXPECT_EQ(out.header.InterfaceReference, nullptr);
     EXPECT_TRUE(g_qi.references.empty());
-    EXPECT_EQ(g_qi.routine_calls.size(), c.routine_called ? 1u : 0u);
+    EXPECT_TRUE(g_qi.dereferences.empty());
+    ASSERT_EQ(g_qi.routine_calls.size(), c.routine_called ? 1u : 0u);
+    if (c.routine_called) {
+        // The routine refused what had been copied for it.
+        EXPECT_EQ(g_qi.routine_calls[0].magic, 0x1234u);
+    } else {
+        // Refused before the copy: the requester's structure is untouched.
+        EXPECT_EQ(out.twice, nullptr);
+        EXPECT_EQ(out.header.InterfaceReference, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,6 +329,47 @@ TEST_F(QueryInterfaceTest, AQueryIsAPassiveLevelRequest) {
     EXPECT_EQ(rules(), std::vector<std::string>{"irql"});
     platform::verifier_clear();
     EXPECT_TRUE(g_qi.references.empty());
+}
+
+// The lab's probe client records the status its query returned, and obtains (and later gives
+// back) a reference only when the query succeeded.
+struct ProbeCase {
+    const char* name;
+    bool publish_bus_type; // the child publishes under the bus interface type the probe asks for
+    bool accept;           // the child's request routine accepts the probe's version string
+    NTSTATUS expected;
+};
+
+class ProbeQueryTest : public QueryInterfaceTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeQueryTest, ReportsTheQuerysOwnStatus) {
+    const ProbeCase& c = GetParam();
+    if (c.publish_bus_type)
+        g_qi.published = &GUID_CDC_BUS_INTERFACE;
+    if (c.accept)
+        g_qi.accepted = CDC_BUS_VERSION_STRING;
+    lab::register_probe_driver();
+    DevNode* child = start_child();
+    platform::verifier_clear(); // the malformed adds of the fake
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(lab::probe_query_status(child->function_reports()), std::optional<NTSTATUS>(c.expected));
+    EXPECT_EQ(g_qi.references.size(), NT_SUCCESS(c.expected) ? 1u : 0u);
+    PnpManager::instance().remove_node(PnpManager::instance().nodes().at(0));
+    EXPECT_EQ(g_qi.dereferences.size(), g_qi.references.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeQueryTest,
+    ::testing::Values(ProbeCase{"obtained", true, true, STATUS_SUCCESS},
+                      ProbeCase{"routine_refuses", true, false, STATUS_UNSUCCESSFUL},
+                      ProbeCase{"not_published", false, true, STATUS_NOT_SUPPORTED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProbeReports, TheStatusLineReadsBack) {
+    EXPECT_EQ(lab::probe_query_status({lab::query_status_report(STATUS_NOT_SUPPORTED)}),
+              std::optional<NTSTATUS>(STATUS_NOT_SUPPORTED));
+    EXPECT_EQ(lab::probe_query_status({"interface: obtained"}), std::nullopt);
+    EXPECT_EQ(lab::probe_query_status({}), std::nullopt);
 }
 
 } // namespace
