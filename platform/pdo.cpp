@@ -155,11 +155,13 @@ NTSTATUS complete_pdo_identity(DevNode& child) {
     facts.instance_segment = segment;
     std::string final_path = child.instance_path();
     if (final_path != provisional) {
-        registry().create_key(device_hardware_key(final_path));
+        // Both paths are made by the PnP manager from checked segments, so neither can fail;
+        // a refusal would only leave the hardware key under the bus-local path.
+        (void)registry().create_key(device_hardware_key(final_path));
         // The key WdfDeviceCreate made under the bus-local path goes unless something was
         // written to it.
         if (registry().value_names(device_hardware_key(provisional)).empty())
-            registry().delete_key(instance_key(provisional));
+            (void)registry().delete_key(instance_key(provisional));
     }
     return STATUS_SUCCESS;
 }
