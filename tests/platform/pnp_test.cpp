@@ -541,6 +541,7 @@ TEST_F(PnpTest, CallbackReturningWithASpinLockHeldIsReported) {
     // The IRQL went back down with the callback's scope; the lock itself is the driver's bug.
     EXPECT_EQ(platform::current_irql(), PASSIVE_LEVEL);
     platform::verifier_clear();
+    WdfObjectDelete(g_bus.lock); // made after DriverEntry: it would leak at unload
 }
 
 TEST_F(PnpTest, ObjectsOfARemovedDeviceStillAliveAreReported) {

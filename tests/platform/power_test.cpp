@@ -160,6 +160,12 @@ class PowerTest : public ::testing::Test {
 
     DevNode* start(std::u16string enumerator = u"USB") {
         platform::NodeFacts facts;
+        // A USB node stands for a remote-wake device: its bus reports D2 and S3 as it does for
+        // one whose configuration has remote wake-up.
+        if (enumerator == u"USB") {
+            facts.device_wake = PowerDeviceD2;
+            facts.system_wake = PowerSystemSleeping3;
+        }
         facts.enumerator = std::move(enumerator);
         facts.device_id = u"VID_1234&PID_5678";
         facts.instance_segment = u"5&1a2b3c4d&0&1";
@@ -458,6 +464,8 @@ TEST_F(PowerTest, OneLongAdvanceFiresEachTimerAtItsOwnTime) {
     // power-down; one advance of 10 s runs both, each at its own due time.
     platform::NodeFacts facts;
     facts.enumerator = u"USB";
+    facts.device_wake = PowerDeviceD2;
+    facts.system_wake = PowerSystemSleeping3;
     facts.device_id = u"VID_1234&PID_5678";
     facts.instance_segment = u"5&1a2b3c4d&0&2";
     platform::advance_clock(500);
