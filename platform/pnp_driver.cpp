@@ -153,8 +153,10 @@ DevNode* PnpManager::add_node(NodeFacts facts) {
         node = nodes_.back().get();
     }
     registry().create_key(device_hardware_key(node->instance_path()));
-    if (driver_ != nullptr)
-        run_sync(*node, [this, node] { (void)add_device_locked(*node); /* status kept in add_status */ });
+    if (driver_ != nullptr) {
+        // The status is kept in the node's add_status.
+        run_sync(*node, [this, node] { (void)add_device_locked(*node); });
+    }
     return node;
 }
 

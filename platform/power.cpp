@@ -127,6 +127,21 @@ void advance_clock(uint64_t ms) {
     const ClockTicks target = clock_now() + static_cast<ClockTicks>(ms) * kTicksPerMs;
     if (!clock_manual()) {
         clock_advance(static_cast<ClockTicks>(ms) * kTicksPerMs);
+        // The clock's timer thread may have fired some of the due timers: cancel() on a timer
+        // no longer armed returns once its callback (which queues the transition) returned.
+        std::vector<DevNode*> fired;
+        {
+            std::vector<DevNode*> nodes = pnp.all_nodes();
+            std::lock_guard lock(pnp.state_mutex());
+            for (DevNode* n : nodes) {
+                const NodePower& p = PnpAccess::power(*n);
+                if (p.idle_due_ms && static_cast<ClockTicks>(*p.idle_due_ms) * kTicksPerMs <= target)
+                    fired.push_back(n);
+            }
+        }
+        for (DevNode* n : fired)
+            if (!PnpAccess::idle_timer(*n).armed())
+                (void)PnpAccess::idle_timer(*n).cancel(); // waits for a callback still running
         pnp.drain();
         return;
     }
@@ -140,10 +155,17 @@ void advance_clock(uint64_t ms) {
             std::lock_guard lock(pnp.state_mutex());
             next = earliest_due_locked(nodes, &due);
         }
-        if (next == nullptr || static_cast<ClockTicks>(due) * kTicksPerMs > target)
+        const ClockTicks at = static_cast<ClockTicks>(due) * kTicksPerMs;
+        if (next == nullptr || at > target)
             break;
-        clock_advance_to(static_cast<ClockTicks>(due) * kTicksPerMs);
+        // A timer already due (an idle time of 0) fires without the clock moving.
+        const ClockTicks now = clock_now();
+        clock_advance(at > now ? at - now : 0);
         pnp.drain();
+        std::lock_guard lock(pnp.state_mutex());
+        const NodePower& p = PnpAccess::power(*next);
+        if (p.idle_due_ms == due && !PnpAccess::idle_timer(*next).armed())
+            break; // fired but left as it was: nothing more this advance can do for it
     }
     clock_advance_to(target);
     pnp.drain();

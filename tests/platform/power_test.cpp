@@ -345,6 +345,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleTimeoutTest,
                          ::testing::Values(TimeoutCase{3000, 3000}, TimeoutCase{0, 5000},
                                            TimeoutCase{10000, 10000}));
 
+// The idle timer is on the one platform clock: a kernel delay that moves the clock fires it
+// (its transition queued on the device's tree), and so does the clock's scaled mode.
+TEST_F(PowerTest, IdleTimersRunOnThePlatformClock) {
+    DevNode* bus = start();
+    LARGE_INTEGER almost;
+    almost.QuadPart = -2999LL * 10000; // relative, 100-ns units
+    ASSERT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &almost), STATUS_SUCCESS);
+    PnpManager::instance().drain();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    LARGE_INTEGER rest;
+    rest.QuadPart = -1LL * 10000;
+    ASSERT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &rest), STATUS_SUCCESS);
+    PnpManager::instance().drain();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+
+    // Scaled mode: a scale so large that real time adds nothing; the step is the advance.
+    ASSERT_EQ(platform::remote_wake(bus), STATUS_SUCCESS);
+    platform::set_time_scale(1e12);
+    platform::set_clock_real_time(true);
+    EXPECT_TRUE(platform::clock_real_time());
+    platform::advance_clock(2999);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    platform::advance_clock(1);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    platform::set_clock_real_time(false);
+    platform::set_time_scale(0);
+}
+
 TEST_F(PowerTest, ARemoteWakeBringsTheDeviceBackAndTheBusScansAgain) {
     DevNode* bus = start();
     platform::advance_clock(3000);
