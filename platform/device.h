@@ -66,9 +66,9 @@ struct NodeFacts {
     std::u16string pdo_name;                    // "\Device\USBPDO-3"; made up when empty
     std::any bus_data;                          // what the bus below knows (the USB device)
     // Wake capabilities the bus below reports: the deepest device state the device can wake
-    // from and the deepest system state it can wake. Unset: a node of the USB enumerator can
-    // wake from D2 and S3 (a USB bus reports remote-wake devices so), any other node cannot
-    // wake (PowerDeviceUnspecified / PowerSystemUnspecified).
+    // from and the deepest system state it can wake. Unset: a USB node whose configuration has
+    // remote wake-up (bmAttributes bit 5, read from its bus data) can wake from D2 and S3, any
+    // other node cannot wake (PowerDeviceUnspecified / PowerSystemUnspecified).
     std::optional<DEVICE_POWER_STATE> device_wake;
     std::optional<SYSTEM_POWER_STATE> system_wake;
 };
@@ -145,8 +145,8 @@ class DevNode {
     // after a backslash when given)
     std::u16string interface_link(const GUID& guid, std::u16string_view reference) const;
 
-    // Written on the PnP thread only; read them after a PnP call returned, or use the locked
-    // accessors below while PnP work may be running.
+    // Written by the node's tree queue only; read them after a PnP call returned, or use the
+    // locked accessors below while PnP work may be running.
     DeviceObject* device = nullptr; // the framework device object once added or created
     NodeState state = NodeState::Created;
     NTSTATUS add_status = STATUS_SUCCESS;

@@ -210,7 +210,8 @@ const DevNode::Text* DevNode::default_text() const {
     return texts.empty() ? nullptr : &texts.front();
 }
 
-// ---- Work queues ----------------------------------------------------------------------------------
+// ---- Work queues
+// ----------------------------------------------------------------------------------
 
 PnpManager& PnpManager::instance() {
     static PnpManager manager;
@@ -269,9 +270,8 @@ bool PnpManager::set_state(DevNode& node, NodeState state) {
     {
         std::lock_guard lock(state_mutex_);
         if (!node_transition_allowed(node.state, state)) {
-            verifier_report("pnp", std::string("illegal state change of ") +
-                                       node.instance_path() + ": " +
-                                       node_state_name(node.state) + " -> " +
+            verifier_report("pnp", std::string("illegal state change of ") + node.instance_path() +
+                                       ": " + node_state_name(node.state) + " -> " +
                                        node_state_name(state));
             return false;
         }
@@ -439,6 +439,5 @@ void PnpManager::attach_driver(DriverObject* driver) {
     driver_ = driver;
     ObjectTree::instance().set_default_parent(driver);
 }
-
 
 } // namespace platform

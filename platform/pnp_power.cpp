@@ -154,8 +154,9 @@ void PnpManager::resume_subtree(DevNode& node) {
     }
     if (outcome == Failed)
         return;
+    // Outside this node's lock: power_up locks its bus first. A failure fails the node.
     if (outcome == WakeIdle)
-        (void)power_up(node); // outside this node's lock: power_up locks its bus first; a failure fails the node
+        (void)power_up(node);
     for (DevNode* child : node.child_nodes())
         resume_subtree(*child);
 }

@@ -38,9 +38,8 @@ NTSTATUS PnpManager::call_release(DevNode& node) {
     if (d == nullptr || d->pnp_callbacks().EvtDeviceReleaseHardware == nullptr)
         return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
-    run_callback(node, "EvtDeviceReleaseHardware", [&] {
-        status = d->pnp_callbacks().EvtDeviceReleaseHardware(d->wdf(), nullptr);
-    });
+    run_callback(node, "EvtDeviceReleaseHardware",
+                 [&] { status = d->pnp_callbacks().EvtDeviceReleaseHardware(d->wdf(), nullptr); });
     return status;
 }
 

@@ -105,8 +105,8 @@ void Scheduler::thread_main() {
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
-                    verifier_report("pnp", std::string("exception in queued PnP work: ") +
-                                               e.what());
+                    verifier_report("pnp",
+                                    std::string("exception in queued PnP work: ") + e.what());
                 } catch (...) {
                     verifier_report("pnp", "exception in queued PnP work");
                 }

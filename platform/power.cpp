@@ -135,7 +135,9 @@ void advance_clock(uint64_t ms) {
             std::lock_guard lock(pnp.state_mutex());
             for (DevNode* n : nodes) {
                 const NodePower& p = PnpAccess::power(*n);
-                if (p.idle_due_ms && static_cast<ClockTicks>(*p.idle_due_ms) * kTicksPerMs <= target)
+                const bool due = p.idle_due_ms &&
+                                 static_cast<ClockTicks>(*p.idle_due_ms) * kTicksPerMs <= target;
+                if (due)
                     fired.push_back(n);
             }
         }
@@ -290,7 +292,8 @@ NTSTATUS remote_wake(DevNode* node) {
     if (node == nullptr)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
-    PnpManager::instance().run_sync(*node, [&] { status = PnpManager::instance().power_up(*node); });
+    PnpManager& pnp = PnpManager::instance();
+    pnp.run_sync(*node, [&] { status = pnp.power_up(*node); });
     return status;
 }
 
@@ -318,7 +321,8 @@ NTSTATUS child_power_up(DevNode* child) {
     if (!require_passive("child_power_up"))
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = STATUS_SUCCESS;
-    PnpManager::instance().run_sync(*child, [&] { status = PnpManager::instance().power_up(*child); });
+    PnpManager& pnp = PnpManager::instance();
+    pnp.run_sync(*child, [&] { status = pnp.power_up(*child); });
     return status;
 }
 
@@ -398,7 +402,8 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device,
                   p.state != WdfPowerDeviceD0 && !pnp.system_sleeping();
     }
     if (wake_up)
-        pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); }); // a failure fails the node
+        // A failed power-up fails the node; nobody waits for its status here.
+        pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); });
     return STATUS_SUCCESS;
 }
 
@@ -488,7 +493,8 @@ NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE Device, BOOLEAN WaitForD0, PVOID, LON
         power_detail::reevaluate_locked(node);
     };
     if (!WaitForD0) {
-        pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); }); // a failure fails the node
+        // A failed power-up fails the node; nobody waits for its status here.
+        pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); });
         return STATUS_PENDING;
     }
     if (pnp.on_queue_of(node)) {
@@ -500,7 +506,7 @@ NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE Device, BOOLEAN WaitForD0, PVOID, LON
     }
     // Another tree's callback (a control device waiting for its USB device) or a driver thread:
     // the node's own queue brings it up while this caller waits.
-    pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); }); // a failure fails the node
+    pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); });
     // Wait for D0; the system may be asleep, then resume brings the device up.
     std::unique_lock lock(pnp.state_mutex());
     for (;;) {

@@ -61,8 +61,8 @@ struct Engine {
     NTSTATUS smio_status = STATUS_SUCCESS;
     NTSTATUS child_start_status = STATUS_SUCCESS;
     ULONG children = 0;
-    bool idle = false;         // assigns S0 idle settings (IdleCannotWakeFromS0, 1000 ms)
-    bool sx_wake = false;      // assigns Sx wake settings (defaults)
+    bool idle = false;           // assigns S0 idle settings (IdleCannotWakeFromS0, 1000 ms)
+    bool sx_wake = false;        // assigns Sx wake settings (defaults)
     bool leak_per_start = false; // makes a collection parented to the driver at every start
     // The node whose D0 entry waits (with the latches) for `other` to reach D0.
     DevNode* waiter = nullptr;
@@ -316,23 +316,34 @@ TEST_F(EngineTest, ACallFromTheSameTreeRunsInline) {
 
 TEST(NodeStateTable, HoldsExactlyTheLegalChanges) {
     using S = NodeState;
-    const S all[] = {S::Created, S::Added,   S::Started, S::Stopped,
+    const S all[] = {S::Created,         S::Added,   S::Started, S::Stopped,
                      S::SurpriseRemoved, S::Removed, S::Failed};
     struct Pair {
         S from, to;
     };
     const std::vector<Pair> legal = {
-        {S::Created, S::Added},          {S::Created, S::Failed},
-        {S::Created, S::Removed},        {S::Added, S::Started},
-        {S::Added, S::Failed},           {S::Added, S::SurpriseRemoved},
-        {S::Added, S::Removed},          {S::Started, S::Stopped},
-        {S::Started, S::Failed},         {S::Started, S::SurpriseRemoved},
-        {S::Started, S::Removed},        {S::Stopped, S::Started},
-        {S::Stopped, S::Failed},         {S::Stopped, S::SurpriseRemoved},
-        {S::Stopped, S::Removed},        {S::Failed, S::Added},
-        {S::Failed, S::Started},         {S::Failed, S::Failed},
-        {S::Failed, S::SurpriseRemoved}, {S::Failed, S::Removed},
-        {S::SurpriseRemoved, S::Removed}, {S::SurpriseRemoved, S::Failed},
+        {S::Created, S::Added},
+        {S::Created, S::Failed},
+        {S::Created, S::Removed},
+        {S::Added, S::Started},
+        {S::Added, S::Failed},
+        {S::Added, S::SurpriseRemoved},
+        {S::Added, S::Removed},
+        {S::Started, S::Stopped},
+        {S::Started, S::Failed},
+        {S::Started, S::SurpriseRemoved},
+        {S::Started, S::Removed},
+        {S::Stopped, S::Started},
+        {S::Stopped, S::Failed},
+        {S::Stopped, S::SurpriseRemoved},
+        {S::Stopped, S::Removed},
+        {S::Failed, S::Added},
+        {S::Failed, S::Started},
+        {S::Failed, S::Failed},
+        {S::Failed, S::SurpriseRemoved},
+        {S::Failed, S::Removed},
+        {S::SurpriseRemoved, S::Removed},
+        {S::SurpriseRemoved, S::Failed},
     };
     for (S from : all) {
         for (S to : all) {
@@ -360,7 +371,8 @@ TEST_F(EngineTest, AStateChangeOutsideTheTableIsReportedAndNotMade) {
     EXPECT_EQ(pnp().start_node(node), STATUS_NO_SUCH_DEVICE);
 }
 
-// ---- Unwinding a start ---------------------------------------------------------------------------
+// ---- Unwinding a start
+// ---------------------------------------------------------------------------
 
 struct UnwindCase {
     const char* name;
@@ -389,22 +401,27 @@ INSTANTIATE_TEST_SUITE_P(
     Stages, UnwindTest,
     ::testing::Values(
         // Release hardware follows even a failed prepare hardware.
-        UnwindCase{"prepare", [](Engine& e) { e.prepare_status = STATUS_DEVICE_NOT_CONNECTED; }, false,
+        UnwindCase{"prepare",
+                   [](Engine& e) { e.prepare_status = STATUS_DEVICE_NOT_CONNECTED; },
+                   false,
                    {"EvtDriverDeviceAdd", "EvtDevicePrepareHardware", "EvtDeviceReleaseHardware"}},
         // A failed D0 entry undid its own work: no D0 exit.
-        UnwindCase{"d0_entry", [](Engine& e) { e.d0_entry_status = STATUS_DEVICE_NOT_CONNECTED; },
+        UnwindCase{"d0_entry",
+                   [](Engine& e) { e.d0_entry_status = STATUS_DEVICE_NOT_CONNECTED; },
                    false,
                    {"EvtDriverDeviceAdd", "EvtDevicePrepareHardware",
                     "EvtDeviceD0Entry(WdfPowerDeviceD3Final)", "EvtDeviceReleaseHardware"}},
         // After a D0 entry that succeeded, D0 exit then release.
         UnwindCase{"self_managed_io",
-                   [](Engine& e) { e.smio_status = STATUS_DEVICE_NOT_CONNECTED; }, false,
+                   [](Engine& e) { e.smio_status = STATUS_DEVICE_NOT_CONNECTED; },
+                   false,
                    {"EvtDriverDeviceAdd", "EvtDevicePrepareHardware",
                     "EvtDeviceD0Entry(WdfPowerDeviceD3Final)", "EvtDeviceSelfManagedIoInit",
                     "EvtDeviceD0Exit(WdfPowerDeviceD3Final)", "EvtDeviceReleaseHardware"}},
         // The stack above a started child failed: the child leaves D0 and releases.
         UnwindCase{"function_driver",
-                   [](Engine& e) { e.child_start_status = STATUS_DEVICE_NOT_CONNECTED; }, true,
+                   [](Engine& e) { e.child_start_status = STATUS_DEVICE_NOT_CONNECTED; },
+                   true,
                    {"EvtDevicePrepareHardware", "EvtDeviceD0Entry(WdfPowerDeviceD3Final)",
                     "FunctionDriverStart(client)", "EvtDeviceD0Exit(WdfPowerDeviceD3Final)",
                     "EvtDeviceReleaseHardware"}}),
@@ -469,9 +486,9 @@ TEST_F(EngineTest, AD0EntryFailingWhileRunningSurpriseRemovesTheDevice) {
     child->clear_trace();
     g_engine->d0_entry_status = STATUS_DEVICE_NOT_CONNECTED;
     pnp().system_resume();
-    EXPECT_EQ(bus->trace(), (std::vector<std::string>{"EvtDeviceD0Entry(WdfPowerDeviceD3)",
-                                                      "EvtDeviceSurpriseRemoval",
-                                                      "EvtDeviceReleaseHardware"}));
+    EXPECT_EQ(bus->trace(),
+              (std::vector<std::string>{"EvtDeviceD0Entry(WdfPowerDeviceD3)",
+                                        "EvtDeviceSurpriseRemoval", "EvtDeviceReleaseHardware"}));
     EXPECT_EQ(child->trace().front(), "FunctionDriverSurpriseRemoval(client)");
     EXPECT_EQ(child->current_state(), NodeState::Removed);
     EXPECT_EQ(bus->current_state(), NodeState::Failed);
