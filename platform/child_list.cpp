@@ -385,7 +385,7 @@ NTSTATUS ChildListObject::retrieve_next(PWDF_CHILD_LIST_ITERATOR iterator, WDFDE
 void ChildListObject::request_enumeration() {
     uint64_t ticket = requested_.fetch_add(1) + 1;
     uint64_t bus = bus_id_;
-    PnpManager::instance().post([bus, ticket] {
+    PnpManager::instance().post(device_.node(), [bus, ticket] {
         DevNode* node = PnpManager::instance().find_node(bus);
         DeviceObject* d = node ? node->device : nullptr;
         ChildListObject* list = d ? d->child_list() : nullptr;
@@ -560,7 +560,7 @@ NTSTATUS create_default_child_list(DeviceObject& device, const WDFDEVICE_INIT& i
 }
 
 void child_list_retry_create(DevNode& bus) {
-    PnpManager::instance().run_sync([&bus] {
+    PnpManager::instance().run_sync(bus, [&bus] {
         DeviceObject* d = bus.device;
         if (d != nullptr && d->child_list() != nullptr)
             d->child_list()->enumerate();

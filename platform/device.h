@@ -2,11 +2,18 @@
 // manager: it loads the driver, adds, starts, stops and removes device nodes (function nodes
 // and the child nodes a bus driver enumerates), and drives system sleep and resume.
 //
-// Execution model: every plug-and-play and power callback runs at PASSIVE_LEVEL on the PnP
-// thread, one device at a time. The lab-facing calls below hand their work to that thread and
-// return when it, and all the work it queued (children created and started, removals), is
-// done, so a test reads the result right after the call. A call made on the PnP thread itself
-// (from a callback) runs inline.
+// Execution model: every plug-and-play and power callback runs at PASSIVE_LEVEL on a PnP
+// thread. Work is queued per device tree (a root node and the children its driver enumerates,
+// see pnp_worker.h): one device's callbacks run one at a time and in order, callbacks of
+// different trees may overlap. The lab-facing calls below hand their work to the node's queue
+// and return when it, and all the work it queued (children created and started, removals), is
+// done, so a test reads the result right after the call. A call made from a callback of the
+// same tree runs inline.
+//
+// The engine lives in pnp_*.cpp: pnp_nodes.cpp (node tree, state table, bookkeeping),
+// pnp_driver.cpp (driver load and unload, device add), pnp_start.cpp (start and stop),
+// pnp_removal.cpp (removal and surprise removal), pnp_power.cpp (D-state transitions, system
+// sleep and resume); wdf_device.cpp holds the driver-facing device API.
 #pragma once
 
 #include <any>
@@ -21,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "lab_image.h"
 #include "object.h"
+#include "pnp_worker.h"
 #include "wdf.h"
 
 namespace platform {
@@ -60,9 +69,9 @@ struct NodeFacts {
     std::u16string pdo_name;                    // "\Device\USBPDO-3"; made up when empty
     std::any bus_data;                          // what the bus below knows (the USB device)
     // Wake capabilities the bus below reports: the deepest device state the device can wake
-    // from and the deepest system state it can wake. Unset: a node of the USB enumerator can
-    // wake from D2 and S3 (a USB bus reports remote-wake devices so), any other node cannot
-    // wake (PowerDeviceUnspecified / PowerSystemUnspecified).
+    // from and the deepest system state it can wake. Unset: a USB node whose configuration has
+    // remote wake-up (bmAttributes bit 5, read from its bus data) can wake from D2 and S3, any
+    // other node cannot wake (PowerDeviceUnspecified / PowerSystemUnspecified).
     std::optional<DEVICE_POWER_STATE> device_wake;
     std::optional<SYSTEM_POWER_STATE> system_wake;
 };
@@ -74,9 +83,22 @@ enum class NodeState {
     Stopped,         // stopped (disabled) after a start; the device object stays
     SurpriseRemoved, // transient, while a surprise removal runs
     Removed,         // gone; the device object and everything under it deleted
-    Failed           // device add or start failed
+    Failed           // device add or start failed, or the device failed while running
 };
 const char* node_state_name(NodeState s);
+// The legal node state changes: every change the PnP manager makes is checked against this
+// table, and one outside it is a verifier report (the change is not made).
+bool node_transition_allowed(NodeState from, NodeState to);
+
+// The stages of a start, in order. A failure unwinds from the last stage reached, in reverse.
+enum class StartStage {
+    None,          // nothing done yet
+    Prepared,      // EvtDevicePrepareHardware called (release hardware follows even a failure)
+    InD0,          // EvtDeviceD0Entry(WdfPowerDeviceD3Final) succeeded
+    SelfManagedIo, // EvtDeviceSelfManagedIoInit succeeded (first start only)
+    Running,       // started; a child's function driver is started last
+};
+const char* start_stage_name(StartStage s);
 // "WdfPowerDeviceD0" ... "WdfPowerDeviceD3Final".
 const char* wdf_power_state_name(WDF_POWER_DEVICE_STATE s);
 
@@ -90,10 +112,13 @@ struct NodePower {
     bool wake_assigned = false;                        // WdfDeviceAssignSxWakeSettings done
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake{};
     LONG power_refs = 0;                    // WdfDeviceStopIdle references not yet resumed
-    std::optional<uint64_t> idle_due_ms;    // when the idle timer fires (platform clock)
+    std::optional<uint64_t> idle_due_ms;    // when the idle timer fires (platform clock, ms)
     bool d0_before_sleep = false;           // was in D0 when the system went to sleep
     bool wait_wake_pending = false;         // a child's wait-wake, armed by its function driver
     std::vector<NTSTATUS> wake_indications; // statuses a bus driver indicated for this child
+    // A function of a composite USB device: whether every function of the device was out of D0
+    // at the last power change of any of them (the USB device may then be suspended).
+    bool usb_device_may_suspend = false;
 };
 
 // One entry of the PnP manager's event record: which node, what ran.
@@ -123,8 +148,8 @@ class DevNode {
     // after a backslash when given)
     std::u16string interface_link(const GUID& guid, std::u16string_view reference) const;
 
-    // Written on the PnP thread only; read them after a PnP call returned, or use the locked
-    // accessors below while PnP work may be running.
+    // Written by the node's tree queue only; read them after a PnP call returned, or use the
+    // locked accessors below while PnP work may be running.
     DeviceObject* device = nullptr; // the framework device object once added or created
     NodeState state = NodeState::Created;
     NTSTATUS add_status = STATUS_SUCCESS;
@@ -165,7 +190,6 @@ class DevNode {
     DevNode* parent_;
     NodePower power_;
     bool prepared_ = false; // prepare hardware ran and release hardware has not
-    bool surprise_removed_ = false;
     std::vector<std::string> trace_;
     std::string driver_name_;
     std::vector<std::string> reports_;
@@ -174,6 +198,9 @@ class DevNode {
     std::atomic<int> callback_depth_{0};             // callbacks of this node running now
     std::atomic<std::thread::id> callback_thread_{}; // the thread running them
     std::recursive_mutex transition_;                // serializes this node's transitions
+    // The idle timer on the platform clock; firing queues the idle transition on the node's
+    // tree (power.cpp).
+    ClockTimer idle_timer_;
 };
 
 struct DeviceInterface {
@@ -245,6 +272,8 @@ class PnpManager {
     NTSTATUS load_driver(const LAB_DRIVER_IMAGE& image);
     DriverObject* driver() const { return driver_; }
     // Removes every node still present, then deletes the driver object (its cleanup runs).
+    // Objects parented to the driver that are still alive then (other than the ones the
+    // framework made for it) are reported as leaks.
     void unload_driver();
 
     // Creates a root node (no parent) and runs device add on it when a driver is loaded. The
@@ -259,9 +288,10 @@ class PnpManager {
     // WdfPowerDeviceD3Final, self-managed I/O init; for a bus, the child list's scan, the
     // creation of new children and the start of every child; for a child, the binding and
     // start of its function driver (a child no function driver matches stays unstarted).
-    // A failed prepare hardware or D0 entry fails the start: release hardware is still called
-    // (without D0 exit), a function node's device object is deleted as the stack is torn
-    // down, a child node keeps its device object. Returns the start status (also start_status).
+    // A failure unwinds what the start did, from its last stage back (D0 exit only after a
+    // D0 entry that succeeded; release hardware after any prepare hardware); a function
+    // node's device object is then deleted as the stack is torn down, a child node keeps its
+    // device object. Returns the start status (also start_status).
     NTSTATUS start_node(DevNode* node);
     // Stops a started node (disable): its children stop first; then D0 exit to
     // WdfPowerDeviceD3Final (when in D0) and release hardware. The device object stays; a
@@ -273,22 +303,26 @@ class PnpManager {
     // Surprise removal (the device is gone): the hooks run for the node and every node under
     // it, its children are surprise-removed, then the node gets EvtDeviceSurpriseRemoval,
     // D0 exit to WdfPowerDeviceD3Final (when in D0) and release hardware; then everything is
-    // removed as in remove_node().
+    // removed as in remove_node(). A child's function driver hears of it (its surprise-removal
+    // routine) before its stop routine.
     void surprise_remove_node(DevNode* node);
 
-    // System sleep: every node in D0 exits D0 to WdfPowerDeviceD3, children before parents;
-    // idle timers stop. Resume: parents first, D0 entry from WdfPowerDeviceD3 for every node
-    // that was in D0; a node idle before the sleep stays idle unless its idle settings ask
-    // PowerUpIdleDeviceOnSystemWake. Different root nodes go down and come up in parallel
-    // (each subtree on its own PnP thread, as different device stacks do) unless
-    // set_parallel_system_power(false); each node's own sequence is the same either way.
+    // System sleep: every node in D0 exits D0, children before parents; idle timers stop. A
+    // node whose Sx wake settings are enabled, and that can wake the system from the target
+    // state, goes to its wake state (the settings' DxState, else its DeviceWake); any other
+    // goes to WdfPowerDeviceD3. Resume: parents first, D0 entry from the state each left to, for
+    // every node that was in D0; a node idle before the sleep stays idle unless its idle
+    // settings ask PowerUpIdleDeviceOnSystemWake. Different device trees go down and come up in
+    // parallel (each on its own queue) unless set_parallel_system_power(false); each node's own
+    // sequence is the same either way.
     void system_sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
     void system_resume();
     bool system_sleeping() const;
+    SYSTEM_POWER_STATE system_sleep_state() const { return sleep_state_.load(); }
     void set_parallel_system_power(bool parallel) { parallel_power_ = parallel; }
 
     // Functions called for every node being surprise-removed, before any of its callbacks
-    // (the USB layer marks the device's transfers "device gone" here). Run on the PnP thread.
+    // (the USB layer marks the device's transfers "device gone" here). Run on a PnP thread.
     int add_surprise_removal_hook(std::function<void(DevNode&)> hook);
     void remove_surprise_removal_hook(int id);
     // Functions called for a node right before its device object is deleted (orderly or
@@ -301,12 +335,14 @@ class PnpManager {
     std::vector<DevNode*> nodes() const;
     // Every node present, each bus before its children.
     std::vector<DevNode*> all_nodes() const;
+    // The same with the state lock held.
+    std::vector<DevNode*> all_nodes_locked() const;
     DevNode* find_node(uint64_t id) const;
     // What ran, in order, for every node.
     std::vector<PnpEvent> events() const;
 
-    // Waits until the PnP thread has nothing left to do (work queued by driver threads: child
-    // list changes, power-up requests).
+    // Waits until no PnP queue has work left (work queued by driver threads: child list
+    // changes, power-up requests).
     void drain();
     bool on_pnp_thread() const;
 
@@ -321,11 +357,15 @@ class PnpManager {
     void attach_driver(DriverObject* driver);
 
     // ---- Used by the framework emulation (child lists, power policy, function drivers) ----
-    // Runs fn on the PnP thread and waits for it and the work it queued; inline on a PnP
-    // thread. An exception thrown by fn is rethrown here.
-    void run_sync(std::function<void()> fn);
-    // Queues fn for the PnP thread and returns.
-    void post(std::function<void()> fn);
+    // Runs fn on the queue of the node's device tree and waits for it and the work it queued;
+    // inline from that tree's own work. An exception thrown by fn is rethrown here.
+    void run_sync(const DevNode& node, std::function<void()> fn);
+    // Queues fn on the node's tree and returns.
+    void post(const DevNode& node, std::function<void()> fn);
+    // The queue of the node's device tree (its root node's id).
+    static pnp_detail::QueueKey queue_of(const DevNode& node);
+    // True when the calling thread runs work of the node's device tree now.
+    bool on_queue_of(const DevNode& node) const;
     // The state lock: guards node states, power bookkeeping, traces and the node tree.
     std::mutex& state_mutex() const { return state_mutex_; }
     // Signalled (under the state lock) whenever a node's power or state changes.
@@ -333,8 +373,12 @@ class PnpManager {
     void wait_power_change(std::unique_lock<std::mutex>& lock);
     // Records that a callback (or function driver routine) ran for the node.
     void record(DevNode& node, std::string event);
+    // Changes the node's state along the state table (node_transition_allowed); a change the
+    // table does not hold is reported and not made (returns false).
+    bool set_state(DevNode& node, NodeState state);
     // Child node transitions used by the child list and the power policy (PnP thread only).
     NTSTATUS start_child(DevNode& child);
+    // A child its bus no longer reports: surprise-removed when started, else removed.
     void remove_child(DevNode& child);
     // Brings a node to D0 (its bus first); fails when it is not started. PnP thread only.
     NTSTATUS power_up(DevNode& node);
@@ -348,7 +392,8 @@ class PnpManager {
     void retire(std::unique_ptr<DevNode> node);
     uint64_t allocate_node_id();
     // Runs one of the node's driver callbacks: records it in the node's trace, runs it at
-    // PASSIVE_LEVEL marked as the node's callback, and checks it returned at PASSIVE_LEVEL.
+    // PASSIVE_LEVEL marked as the node's callback, and checks it returned at PASSIVE_LEVEL
+    // with no more spin locks held than on entry.
     void run_callback(DevNode& node, std::string trace, const std::function<void()>& fn);
     // Deletes the node's device object and everything under it, then checks nothing of the
     // device is left alive (PnP thread).
@@ -356,33 +401,35 @@ class PnpManager {
 
   private:
     PnpManager();
-    struct Worker;
 
     NTSTATUS add_device_locked(DevNode& node);
     NTSTATUS start_sequence(DevNode& node);
+    NTSTATUS run_start_stages(DevNode& node, StartStage& reached);
+    void unwind_start(DevNode& node, StartStage reached, NTSTATUS status);
     NTSTATUS stop_sequence(DevNode& node);
     void fail_start(DevNode& node, NTSTATUS status);
     void bus_entered_d0(DevNode& node);
-    NTSTATUS start_function_driver(DevNode& child);
-    void stop_function_driver(DevNode& child);
-    void sleep_subtree(DevNode& node);
+    void sleep_subtree(DevNode& node, SYSTEM_POWER_STATE state);
     void resume_subtree(DevNode& node);
-    void for_each_root_subtree(const std::function<void(DevNode&)>& fn, bool reverse);
+    void for_each_root(const std::function<void(DevNode&)>& fn, bool reverse);
     void surprise_subtree(DevNode& node);
     void fail_running(DevNode& node, NTSTATUS status);
     void remove_sequence(DevNode& node, bool from_list);
     void run_hooks(DevNode& node, bool before_delete);
     bool known(const DevNode* node) const;
     void unload_locked();
+    void check_driver_leaks();
     void detach(DevNode& node);
     NTSTATUS call_d0_entry(DevNode& node, WDF_POWER_DEVICE_STATE previous);
     NTSTATUS call_d0_exit(DevNode& node, WDF_POWER_DEVICE_STATE target);
     NTSTATUS call_prepare(DevNode& node);
     NTSTATUS call_release(DevNode& node);
-    void set_state(DevNode& node, NodeState state);
+    void call_surprise_removal(DevNode& node);
     void set_power(DevNode& node, WDF_POWER_DEVICE_STATE state);
 
     DriverObject* driver_ = nullptr;
+    // Objects parented to the driver when DriverEntry returned: they live until unload.
+    std::vector<const Object*> driver_entry_objects_;
     DRIVER_OBJECT pending_wdm_{};
     std::string pending_service_;
     std::vector<std::unique_ptr<DevNode>> nodes_;
@@ -398,10 +445,12 @@ class PnpManager {
     uint64_t next_id_ = 1;
     unsigned next_pdo_ = 1;
     std::atomic<bool> sleeping_{false};
+    std::atomic<SYSTEM_POWER_STATE> sleep_state_{PowerSystemWorking};
     std::atomic<bool> parallel_power_{true};
     mutable std::mutex state_mutex_;
     std::condition_variable power_changed_;
-    std::unique_ptr<Worker> worker_;
+    // Last: its threads stop (and are joined) before the rest goes.
+    pnp_detail::Scheduler scheduler_;
 };
 
 std::u16string guid_to_string(const GUID& g); // "{c671678c-82c1-43f3-d700-0049433e9a4b}"

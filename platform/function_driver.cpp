@@ -124,7 +124,7 @@ NTSTATUS query_interface(DevNode* child, const GUID& type, INTERFACE* out, USHOR
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = STATUS_SUCCESS;
     // A query-interface request is a PnP request: it is serialized with the device's others.
-    PnpManager::instance().run_sync([&] {
+    PnpManager::instance().run_sync(*child, [&] {
         status = function_detail::process_query_interface(*child, type, out, size, version,
                                                           specific_data);
     });
@@ -155,12 +155,11 @@ namespace {
 // Runs one of the bound driver's routines at PASSIVE_LEVEL and records it on the child.
 template <class Fn> void run_routine(DevNode& child, const char* what, Fn&& fn) {
     ChildContext* ctx = context_of(child);
-    PnpManager::instance().record(child, std::string(what) + "(" + ctx->driver_name() + ")");
+    std::string name = std::string(what) + "(" + ctx->driver_name() + ")";
+    PnpManager::instance().record(child, name);
     IrqlScope passive(PASSIVE_LEVEL);
+    CallbackCheck check(name.c_str()); // back at PASSIVE_LEVEL, no spin lock kept
     fn(*ctx);
-    if (current_irql() != PASSIVE_LEVEL)
-        verifier_report("irql", std::string("function driver ") + ctx->driver_name() + " " + what +
-                                    " returned at raised IRQL");
 }
 
 } // namespace
@@ -190,6 +189,13 @@ void stop(DevNode& child) {
     }
     if (ctx->driver().stop)
         run_routine(child, "FunctionDriverStop", [](ChildContext& c) { c.driver().stop(c); });
+}
+
+void surprise_removal(DevNode& child) {
+    ChildContext* ctx = context_of(child);
+    if (ctx != nullptr && PnpAccess::function_started(child) && ctx->driver().surprise_removal)
+        run_routine(child, "FunctionDriverSurpriseRemoval",
+                    [](ChildContext& c) { c.driver().surprise_removal(c); });
 }
 
 void suspend(DevNode& child) {

@@ -3,8 +3,9 @@
 // hardware or compatible IDs each serves; when a child node starts, the manager binds the
 // first driver that serves one of the child's hardware IDs (taken in the child's order), else
 // one of its compatible IDs, else a driver that serves any child, and runs its start routine.
-// A child no driver matches is not started. The routines run at PASSIVE_LEVEL on the PnP
-// thread; they reach the bus through query_interface(), a PnP query-interface request.
+// A child no driver matches is not started. The routines run at PASSIVE_LEVEL on a PnP
+// thread, serialized with the child's PnP work; they reach the bus through query_interface(),
+// a PnP query-interface request.
 #pragma once
 
 #include <any>
@@ -26,6 +27,9 @@ struct FunctionDriver {
     bool any = false;                // serves any child (chosen after every ID match)
     std::function<NTSTATUS(ChildContext&)> start;      // a failure fails the child's start
     std::function<void(ChildContext&)> stop;           // before the child stops or goes
+    // Optional: the child is gone (surprise-removed, or failed while running); called before
+    // stop, which follows as for any removal.
+    std::function<void(ChildContext&)> surprise_removal;
     std::function<void(ChildContext&)> suspend;        // optional: the system goes to sleep
     std::function<void(ChildContext&)> resume;         // optional: the system resumed
     std::function<void(ChildContext&, NTSTATUS)> wake; // optional: its wait-wake completed
@@ -93,6 +97,7 @@ namespace function_detail {
 bool bind(DevNode& child);
 NTSTATUS start(DevNode& child);
 void stop(DevNode& child);
+void surprise_removal(DevNode& child);
 void suspend(DevNode& child);
 void resume(DevNode& child);
 void wake(DevNode& child, NTSTATUS status);

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "clock.h"
 #include "function_driver.h"
 #include "platform.h"
+#include "usb_bus.h"
 
 namespace platform {
 
@@ -16,47 +18,33 @@ namespace {
 // IdleTimeoutDefaultValue asks for the framework's default idle time.
 constexpr ULONG kDefaultIdleTimeoutMs = 5000;
 
-struct Clock {
-    std::mutex mutex;
-    uint64_t offset_ms = 0; // advance_clock() steps
-    bool real = false;
-    std::chrono::steady_clock::time_point real_base{};
-};
-
-Clock& clock_state() {
-    static Clock c;
-    return c;
-}
-
-// Caller holds the clock mutex.
-uint64_t clock_ms_locked(const Clock& c) {
-    uint64_t ms = c.offset_ms;
-    double scale = time_scale();
-    if (c.real && scale > 0) {
-        auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                 c.real_base)
-                           .count();
-        ms += static_cast<uint64_t>(elapsed / scale);
-    }
-    return ms;
-}
-
 bool is_usb_node(const DevNode& node) {
     const std::u16string& e = node.facts().enumerator;
     return e.size() == 3 && (e[0] == u'U' || e[0] == u'u') && (e[1] == u'S' || e[1] == u's') &&
            (e[2] == u'B' || e[2] == u'b');
 }
 
+// Whether the bus below reports the node able to signal a wake: a USB node whose
+// configuration has remote wake-up (bmAttributes bit 5); no other node.
+bool remote_wake_capable(const DevNode& node) {
+    const UsbNodeData* usb = usb_node_data(node);
+    return usb != nullptr && usb->device &&
+           usbsim::traits_of(usb->device->descriptors(), usb->speed).remote_wake_capable;
+}
+
+// The deepest device state the node can wake from (its DeviceWake capability): the bus's
+// report when the node's facts carry one, else D2 for a remote-wake USB device.
 DEVICE_POWER_STATE device_wake_of(const DevNode& node) {
     if (node.facts().device_wake)
         return *node.facts().device_wake;
-    return is_usb_node(node) ? PowerDeviceD2 : PowerDeviceUnspecified;
+    return remote_wake_capable(node) ? PowerDeviceD2 : PowerDeviceUnspecified;
 }
 
+// The deepest system state the node can wake (its SystemWake capability), likewise.
 SYSTEM_POWER_STATE system_wake_of(const DevNode& node) {
     if (node.facts().system_wake)
         return *node.facts().system_wake;
-    return is_usb_node(node) ? PowerSystemSleeping3 : PowerSystemUnspecified;
+    return remote_wake_capable(node) ? PowerSystemSleeping3 : PowerSystemUnspecified;
 }
 
 // A driver-supplied enumerator read as the integer it holds: a value outside the enumeration
@@ -79,7 +67,7 @@ bool low_power_state_ok(const DEVICE_POWER_STATE& s) {
            v == PowerDeviceMaximum;
 }
 
-// The node with the earliest due timer (state lock held).
+// The earliest due idle timer among the nodes (state lock held), null when none runs.
 DevNode* earliest_due_locked(const std::vector<DevNode*>& nodes, uint64_t* due) {
     DevNode* best = nullptr;
     for (DevNode* n : nodes) {
@@ -104,39 +92,29 @@ DeviceObject* policy_device(WDFDEVICE handle, const char* api, NTSTATUS* status)
 
 } // namespace
 
-// ---- Clock --------------------------------------------------------------------------------------
+// ---- Idle timers on the platform clock ----------------------------------------------------------
 
 uint64_t clock_ms() {
-    Clock& c = clock_state();
-    std::lock_guard lock(c.mutex);
-    return clock_ms_locked(c);
+    return static_cast<uint64_t>(clock_now() / kTicksPerMs);
 }
 
 void set_clock_real_time(bool real_time) {
-    Clock& c = clock_state();
-    {
-        std::lock_guard lock(c.mutex);
-        if (c.real == real_time)
-            return;
-        c.offset_ms = clock_ms_locked(c);
-        c.real = real_time;
-        c.real_base = std::chrono::steady_clock::now();
+    if (real_time == !clock_manual())
+        return;
+    if (!real_time) {
+        clock_set_scale(0);
+        return;
     }
-    // The PnP thread recomputes when it next has to wake.
-    PnpManager::instance().post([] {});
+    double scale = time_scale();
+    clock_set_scale(scale > 0 ? scale : 1.0);
 }
 
 bool clock_real_time() {
-    Clock& c = clock_state();
-    std::lock_guard lock(c.mutex);
-    return c.real;
+    return !clock_manual();
 }
 
 void reset_clock() {
-    Clock& c = clock_state();
-    std::lock_guard lock(c.mutex);
-    c.offset_ms = 0;
-    c.real = false;
+    clock_reset();
 }
 
 std::optional<uint64_t> idle_due(const DevNode& node) {
@@ -146,38 +124,53 @@ std::optional<uint64_t> idle_due(const DevNode& node) {
 
 void advance_clock(uint64_t ms) {
     PnpManager& pnp = PnpManager::instance();
-    pnp.run_sync([&] {
-        uint64_t target = clock_ms() + ms;
-        for (;;) {
-            uint64_t due = 0;
-            DevNode* next = nullptr;
-            {
-                std::vector<DevNode*> nodes = pnp.all_nodes();
-                std::lock_guard lock(pnp.state_mutex());
-                next = earliest_due_locked(nodes, &due);
+    const ClockTicks target = clock_now() + static_cast<ClockTicks>(ms) * kTicksPerMs;
+    if (!clock_manual()) {
+        clock_advance(static_cast<ClockTicks>(ms) * kTicksPerMs);
+        // The clock's timer thread may have fired some of the due timers: cancel() on a timer
+        // no longer armed returns once its callback (which queues the transition) returned.
+        std::vector<DevNode*> fired;
+        {
+            std::vector<DevNode*> nodes = pnp.all_nodes();
+            std::lock_guard lock(pnp.state_mutex());
+            for (DevNode* n : nodes) {
+                const NodePower& p = PnpAccess::power(*n);
+                const bool due = p.idle_due_ms &&
+                                 static_cast<ClockTicks>(*p.idle_due_ms) * kTicksPerMs <= target;
+                if (due)
+                    fired.push_back(n);
             }
-            if (next == nullptr || due > target)
-                break;
-            {
-                // Step to the timer's own due time, so that what it starts is timed from there.
-                Clock& c = clock_state();
-                std::lock_guard lock(c.mutex);
-                uint64_t now = clock_ms_locked(c);
-                if (due > now)
-                    c.offset_ms += due - now;
-            }
-            power_detail::fire_due_timers();
         }
-        Clock& c = clock_state();
-        std::lock_guard lock(c.mutex);
-        uint64_t now = clock_ms_locked(c);
-        if (target > now)
-            c.offset_ms += target - now;
-    });
-}
-
-void run_idle_timers() {
-    PnpManager::instance().run_sync([] { power_detail::fire_due_timers(); });
+        for (DevNode* n : fired)
+            if (!PnpAccess::idle_timer(*n).armed())
+                (void)PnpAccess::idle_timer(*n).cancel(); // waits for a callback still running
+        pnp.drain();
+        return;
+    }
+    // One idle timer at a time: its transition (queued by the timer) is done before the clock
+    // moves on, so what it starts (its bus's timer) is timed from its own due time.
+    for (;;) {
+        uint64_t due = 0;
+        DevNode* next = nullptr;
+        {
+            std::vector<DevNode*> nodes = pnp.all_nodes();
+            std::lock_guard lock(pnp.state_mutex());
+            next = earliest_due_locked(nodes, &due);
+        }
+        const ClockTicks at = static_cast<ClockTicks>(due) * kTicksPerMs;
+        if (next == nullptr || at > target)
+            break;
+        // A timer already due (an idle time of 0) fires without the clock moving.
+        const ClockTicks now = clock_now();
+        clock_advance(at > now ? at - now : 0);
+        pnp.drain();
+        std::lock_guard lock(pnp.state_mutex());
+        const NodePower& p = PnpAccess::power(*next);
+        if (p.idle_due_ms == due && !PnpAccess::idle_timer(*next).armed())
+            break; // fired but left as it was: nothing more this advance can do for it
+    }
+    clock_advance_to(target);
+    pnp.drain();
 }
 
 namespace power_detail {
@@ -197,6 +190,8 @@ WDF_POWER_DEVICE_STATE to_wdf(DEVICE_POWER_STATE s) {
 
 void cancel_locked(DevNode& node) {
     PnpAccess::power(node).idle_due_ms.reset();
+    // The callback only queues work (it takes no state lock), so waiting for it here is safe.
+    (void)PnpAccess::idle_timer(node).cancel(); // disarmed either way
 }
 
 void reevaluate_locked(DevNode& node) {
@@ -213,59 +208,83 @@ void reevaluate_locked(DevNode& node) {
             }
         }
     }
-    if (!eligible)
-        p.idle_due_ms.reset();
-    else if (!p.idle_due_ms)
+    if (!eligible) {
+        cancel_locked(node);
+    } else if (!p.idle_due_ms) {
         p.idle_due_ms = clock_ms() + p.idle_timeout_ms;
+        PnpAccess::idle_timer(node).arm_at(static_cast<ClockTicks>(*p.idle_due_ms) * kTicksPerMs);
+    }
 }
 
-void fire_due_timers() {
-    PnpManager& pnp = PnpManager::instance();
-    // Each transition can start another timer (a bus whose last child idled); those that are
-    // due already fire in the same call. Bounded: every round takes one node out of D0.
-    for (int round = 0; round < 100000; ++round) {
-        DevNode* next = nullptr;
-        WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3;
+void on_idle_timer(void* context) {
+    auto* node = static_cast<DevNode*>(context);
+    PnpManager::instance().post(*node, [node] {
+        PnpManager& pnp = PnpManager::instance();
+        WDF_POWER_DEVICE_STATE target;
         {
-            std::vector<DevNode*> nodes = pnp.all_nodes();
+            // The timer may have been cancelled or re-armed since it fired.
             std::lock_guard lock(pnp.state_mutex());
-            uint64_t due = 0;
-            next = earliest_due_locked(nodes, &due);
-            if (next == nullptr || due > clock_ms())
+            NodePower& p = PnpAccess::power(*node);
+            if (!p.idle_due_ms || *p.idle_due_ms > clock_ms())
                 return;
-            target = PnpAccess::power(*next).idle_dx;
-            PnpAccess::power(*next).idle_due_ms.reset();
+            p.idle_due_ms.reset();
+            target = p.idle_dx;
         }
-        pnp.power_down(*next, target);
-    }
+        pnp.power_down(*node, target);
+    });
 }
 
-std::optional<std::chrono::steady_clock::time_point> next_real_deadline() {
-    Clock& c = clock_state();
-    uint64_t offset;
-    std::chrono::steady_clock::time_point base;
+WDF_POWER_DEVICE_STATE system_sleep_dx(const DevNode& node, SYSTEM_POWER_STATE state) {
+    NodePower p;
     {
-        std::lock_guard lock(c.mutex);
-        if (!c.real || time_scale() <= 0)
-            return std::nullopt;
-        offset = c.offset_ms;
-        base = c.real_base;
+        std::lock_guard lock(PnpManager::instance().state_mutex());
+        p = PnpAccess::power(node);
     }
-    PnpManager& pnp = PnpManager::instance();
-    std::vector<DevNode*> nodes = pnp.all_nodes();
-    uint64_t due = 0;
-    {
-        std::lock_guard lock(pnp.state_mutex());
-        if (earliest_due_locked(nodes, &due) == nullptr)
-            return std::nullopt;
+    // WdfUseDefault enables waking the system until the user says otherwise.
+    if (!p.wake_assigned || p.wake.Enabled == WdfFalse)
+        return WdfPowerDeviceD3;
+    SYSTEM_POWER_STATE deepest = system_wake_of(node);
+    if (deepest == PowerSystemUnspecified || state > deepest)
+        return WdfPowerDeviceD3;
+    DEVICE_POWER_STATE dx =
+        p.wake.DxState == PowerDeviceMaximum ? device_wake_of(node) : p.wake.DxState;
+    return dx == PowerDeviceUnspecified ? WdfPowerDeviceD3 : to_wdf(dx);
+}
+
+void record_usb_suspend_locked(DevNode& node) {
+    const UsbNodeData* usb = usb_node_data(node);
+    if (usb == nullptr || !usb->device)
+        return;
+    std::vector<DevNode*> same;
+    bool all_idle = true;
+    for (DevNode* n : PnpManager::instance().all_nodes_locked()) {
+        const UsbNodeData* u = usb_node_data(*n);
+        if (u == nullptr || u->device != usb->device)
+            continue;
+        same.push_back(n);
+        if (PnpAccess::power(*n).state == WdfPowerDeviceD0)
+            all_idle = false;
     }
-    // One platform millisecond late rather than early: the timer is surely due on waking.
-    double real_ms = due > offset ? static_cast<double>(due - offset + 1) * time_scale() : 0.0;
-    return base + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double, std::milli>(real_ms));
+    for (DevNode* n : same)
+        PnpAccess::power(*n).usb_device_may_suspend = all_idle && !same.empty();
 }
 
 } // namespace power_detail
+
+bool usb_device_may_suspend(const usbsim::Device& device) {
+    PnpManager& pnp = PnpManager::instance();
+    std::lock_guard lock(pnp.state_mutex());
+    bool any = false;
+    for (DevNode* n : pnp.all_nodes_locked()) {
+        const UsbNodeData* u = usb_node_data(*n);
+        if (u == nullptr || u->device.get() != &device)
+            continue;
+        any = true;
+        if (PnpAccess::power(*n).state == WdfPowerDeviceD0)
+            return false;
+    }
+    return any;
+}
 
 // ---- Power requests ---------------------------------------------------------------------------
 
@@ -273,7 +292,8 @@ NTSTATUS remote_wake(DevNode* node) {
     if (node == nullptr)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
-    PnpManager::instance().run_sync([&] { status = PnpManager::instance().power_up(*node); });
+    PnpManager& pnp = PnpManager::instance();
+    pnp.run_sync(*node, [&] { status = pnp.power_up(*node); });
     return status;
 }
 
@@ -285,7 +305,7 @@ NTSTATUS child_power_down(DevNode* child, DEVICE_POWER_STATE state) {
     if (!require_passive("child_power_down"))
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = STATUS_SUCCESS;
-    PnpManager::instance().run_sync([&] {
+    PnpManager::instance().run_sync(*child, [&] {
         if (child->current_state() != NodeState::Started) {
             status = STATUS_INVALID_DEVICE_STATE;
             return;
@@ -301,7 +321,8 @@ NTSTATUS child_power_up(DevNode* child) {
     if (!require_passive("child_power_up"))
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = STATUS_SUCCESS;
-    PnpManager::instance().run_sync([&] { status = PnpManager::instance().power_up(*child); });
+    PnpManager& pnp = PnpManager::instance();
+    pnp.run_sync(*child, [&] { status = pnp.power_up(*child); });
     return status;
 }
 
@@ -381,7 +402,8 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device,
                   p.state != WdfPowerDeviceD0 && !pnp.system_sleeping();
     }
     if (wake_up)
-        pnp.post([&node] { PnpManager::instance().power_up(node); });
+        // A failed power-up fails the node; nobody waits for its status here.
+        pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); });
     return STATUS_SUCCESS;
 }
 
@@ -394,8 +416,10 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device,
     DeviceObject* d = policy_device(Device, api, &status);
     if (d == nullptr || Settings == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (!require_passive(api))
+    if (current_irql() > DISPATCH_LEVEL) {
+        verifier_report("irql", "WdfDeviceAssignSxWakeSettings called above DISPATCH_LEVEL");
         return STATUS_INVALID_DEVICE_STATE;
+    }
     if (!check_size(api, "WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS", Settings->Size,
                     sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS)))
         return STATUS_INFO_LENGTH_MISMATCH;
@@ -469,16 +493,20 @@ NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE Device, BOOLEAN WaitForD0, PVOID, LON
         power_detail::reevaluate_locked(node);
     };
     if (!WaitForD0) {
-        pnp.post([&node] { PnpManager::instance().power_up(node); });
+        // A failed power-up fails the node; nobody waits for its status here.
+        pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); });
         return STATUS_PENDING;
     }
-    if (pnp.on_pnp_thread()) {
+    if (pnp.on_queue_of(node)) {
+        // From the node's own device tree (a bus's callback for itself runs inline there).
         NTSTATUS up = pnp.power_up(node);
         if (!NT_SUCCESS(up))
             drop_reference();
         return up;
     }
-    pnp.post([&node] { PnpManager::instance().power_up(node); });
+    // Another tree's callback (a control device waiting for its USB device) or a driver thread:
+    // the node's own queue brings it up while this caller waits.
+    pnp.post(node, [&node] { (void)PnpManager::instance().power_up(node); });
     // Wait for D0; the system may be asleep, then resume brings the device up.
     std::unique_lock lock(pnp.state_mutex());
     for (;;) {
@@ -528,6 +556,9 @@ NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE Device, NTSTATUS WaitWakeStatus) 
         verifier_report("irql", "WdfDeviceIndicateWakeStatus called above DISPATCH_LEVEL");
         return STATUS_INVALID_DEVICE_STATE;
     }
+    // Neither is a wake status: the wait-wake has not ended, or only its sender may cancel it.
+    if (WaitWakeStatus == STATUS_PENDING || WaitWakeStatus == STATUS_CANCELLED)
+        return STATUS_INVALID_PARAMETER;
     // Only a bus driver, for its child, completes a wait-wake.
     if (!d->is_pdo())
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -543,7 +574,7 @@ NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE Device, NTSTATUS WaitWakeStatus) 
     }
     // The function driver hears of it at PASSIVE_LEVEL, as its wait-wake completes.
     uint64_t id = node.id();
-    pnp.post([id, WaitWakeStatus] {
+    pnp.post(node, [id, WaitWakeStatus] {
         if (DevNode* n = PnpManager::instance().find_node(id))
             function_detail::wake(*n, WaitWakeStatus);
     });

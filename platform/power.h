@@ -1,4 +1,4 @@
-// Power policy: the platform clock that drives idle timers, selective suspend (a device idles
+// Power policy: idle timers on the platform clock, selective suspend (a device idles
 // into its low-power state after its idle time when nothing holds it awake), power references
 // (WdfDeviceStopIdle / WdfDeviceResumeIdle), and the power requests a child's function driver
 // or the bus below makes. The D-state transitions themselves are the PnP manager's
@@ -12,11 +12,11 @@
 //   (parents first), or when the bus below signals a remote wake.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "device.h"
+#include "usbsim/device.h"
 
 // Returned by the power-policy calls for a power state the device or its bus cannot do.
 #ifndef STATUS_POWER_STATE_INVALID
@@ -25,25 +25,33 @@
 
 namespace platform {
 
-// ---- Platform clock (lab-facing) ----------------------------------------------------------------
-// Milliseconds on the platform clock. Manual by default: it moves only with advance_clock(),
-// so tests are deterministic. In real-time mode it also follows the real clock, divided by the
-// time scale (set_time_scale: 0.01 makes a 3000 ms idle time pass in 30 ms of real time; a
-// scale of 0 leaves only advance_clock()).
+// ---- Idle timers on the platform clock (lab-facing) ---------------------------------------------
+// Each node's idle timer is a ClockTimer on the one platform clock (clock.h); when it fires it
+// queues the idle transition on the node's device tree. These calls are the lab's view of it.
+//
+// The platform clock in milliseconds.
 uint64_t clock_ms();
-// Moves the clock on by ms and fires every idle timer that falls due on the way, in due order,
-// each at its own due time (a bus whose children idle at t starts its own timer at t).
-// Returns when the transitions are done.
+// Moves the clock on by ms (clock_advance) and waits until the idle transitions that fell due
+// on the way are done. In manual mode each timer fires at its own due time, in due order, and
+// its transition is done before the clock moves on (a bus whose children idle at t starts its
+// own timer at t).
 void advance_clock(uint64_t ms);
-// Fires the idle timers due at the current clock time.
-void run_idle_timers();
+// Real-time mode is the clock's scaled mode: true switches a manual clock to real time (scale
+// 1, or the time scale already set), false back to manual.
 void set_clock_real_time(bool real_time);
 bool clock_real_time();
-// Back to time 0, manual mode.
+// Back to time 0, manual mode (clock_reset).
 void reset_clock();
 
-// When the node's idle timer fires, if it runs.
+// When the node's idle timer fires (platform clock, ms), if it runs.
 std::optional<uint64_t> idle_due(const DevNode& node);
+
+// ---- USB selective suspend ------------------------------------------------------------------
+// Whether the USB device may be suspended: every node of the device (each function of a
+// composite device, or its one node) is out of D0, and at least one node exists. The USB
+// layer asks this before it suspends the port; the PnP manager records the answer in each
+// node's NodePower::usb_device_may_suspend at every power change of one of them.
+bool usb_device_may_suspend(const usbsim::Device& device);
 
 // ---- Power requests (lab-facing) ------------------------------------------------------------
 // The bus below signals a remote wake of an idle device: it comes back to D0 (parents first).
@@ -56,14 +64,19 @@ void arm_wait_wake(DevNode* child);
 
 // ---- Used by the PnP manager -------------------------------------------------------------------
 namespace power_detail {
-// Re-evaluates the node's idle timer after a change (state lock held).
+// Re-evaluates the node's idle timer after a change (state lock held): arms it when the node
+// may idle and it is not armed, cancels it when the node may not.
 void reevaluate_locked(DevNode& node);
 // Cancels the node's timer (state lock held).
 void cancel_locked(DevNode& node);
-// For the PnP thread's wait: the real time at which the next timer falls due (real-time mode).
-std::optional<std::chrono::steady_clock::time_point> next_real_deadline();
-// Fires due timers (PnP thread).
-void fire_due_timers();
+// The node's ClockTimer callback (context: the DevNode): queues the idle transition.
+void on_idle_timer(void* node);
+// The D-state a started node in D0 goes to when the system sleeps to `state`: its wake state
+// (the Sx wake settings' DxState, else its DeviceWake) when Sx wake is enabled and the node can
+// wake the system from that state, else WdfPowerDeviceD3.
+WDF_POWER_DEVICE_STATE system_sleep_dx(const DevNode& node, SYSTEM_POWER_STATE state);
+// Updates usb_device_may_suspend on every node of the node's USB device (state lock held).
+void record_usb_suspend_locked(DevNode& node);
 // The DEVICE_POWER_STATE / WDF_POWER_DEVICE_STATE mapping for D1..D3.
 WDF_POWER_DEVICE_STATE to_wdf(DEVICE_POWER_STATE s);
 } // namespace power_detail
@@ -77,6 +90,7 @@ struct PnpAccess {
     static std::string& driver_name(DevNode& n) { return n.driver_name_; }
     static std::vector<std::string>& reports(DevNode& n) { return n.reports_; }
     static bool& function_started(DevNode& n) { return n.function_started_; }
+    static ClockTimer& idle_timer(DevNode& n) { return n.idle_timer_; }
 };
 
 } // namespace platform

@@ -539,8 +539,14 @@ TEST_F(PnpTest, CallbackReturningWithASpinLockHeldIsReported) {
     ASSERT_EQ(WdfSpinLockCreate(&a, &g_bus.lock), STATUS_SUCCESS);
     g_bus.hold_lock_in_d0_entry = true;
     pnp().plug_node(bus_spec());
-    // Both the level and the lock count differ from the callback's entry.
-    EXPECT_EQ(rules(), (std::vector<std::string>{"irql", "spinlock"}));
+    // Both the level and the lock count differ from the callback's entry; the thread still
+    // holds the lock when the bus goes on to create its child (a PASSIVE-only call).
+    const auto v = platform::verifier_violations();
+    EXPECT_EQ(rules(), (std::vector<std::string>{"irql", "spinlock", "spinlock"}))
+        << platform::format_violations(v);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_NE(v[1].message.find("returned holding 1 spin lock"), std::string::npos);
+    EXPECT_NE(v[2].message.find("spin lock(s) held"), std::string::npos);
     // The IRQL went back down with the callback's scope; the lock itself is the driver's bug.
     EXPECT_EQ(platform::current_irql(), PASSIVE_LEVEL);
     // The lock is still held by the PnP thread: deleting it is reported too.

@@ -160,6 +160,12 @@ class PowerTest : public ::testing::Test {
 
     DevNode* start(std::u16string enumerator = u"USB") {
         platform::NodeFacts facts;
+        // A USB node stands for a remote-wake device: its bus reports D2 and S3 as it does for
+        // one whose configuration has remote wake-up.
+        if (enumerator == u"USB") {
+            facts.device_wake = PowerDeviceD2;
+            facts.system_wake = PowerSystemSleeping3;
+        }
         facts.enumerator = std::move(enumerator);
         facts.device_id = u"VID_1234&PID_5678";
         facts.instance_segment = u"5&1a2b3c4d&0&1";
@@ -339,6 +345,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleTimeoutTest,
                          ::testing::Values(TimeoutCase{3000, 3000}, TimeoutCase{0, 5000},
                                            TimeoutCase{10000, 10000}));
 
+// The idle timer is on the one platform clock: a kernel delay that moves the clock fires it
+// (its transition queued on the device's tree), and so does the clock's scaled mode.
+TEST_F(PowerTest, IdleTimersRunOnThePlatformClock) {
+    DevNode* bus = start();
+    LARGE_INTEGER almost;
+    almost.QuadPart = -2999LL * 10000; // relative, 100-ns units
+    ASSERT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &almost), STATUS_SUCCESS);
+    PnpManager::instance().drain();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    LARGE_INTEGER rest;
+    rest.QuadPart = -1LL * 10000;
+    ASSERT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &rest), STATUS_SUCCESS);
+    PnpManager::instance().drain();
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+
+    // Scaled mode: a scale so large that real time adds nothing; the step is the advance.
+    ASSERT_EQ(platform::remote_wake(bus), STATUS_SUCCESS);
+    platform::set_time_scale(1e12);
+    platform::set_clock_real_time(true);
+    EXPECT_TRUE(platform::clock_real_time());
+    platform::advance_clock(2999);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD0);
+    platform::advance_clock(1);
+    EXPECT_EQ(bus->power_state(), WdfPowerDeviceD2);
+    platform::set_clock_real_time(false);
+    platform::set_time_scale(0);
+}
+
 TEST_F(PowerTest, ARemoteWakeBringsTheDeviceBackAndTheBusScansAgain) {
     DevNode* bus = start();
     platform::advance_clock(3000);
@@ -458,6 +492,8 @@ TEST_F(PowerTest, OneLongAdvanceFiresEachTimerAtItsOwnTime) {
     // power-down; one advance of 10 s runs both, each at its own due time.
     platform::NodeFacts facts;
     facts.enumerator = u"USB";
+    facts.device_wake = PowerDeviceD2;
+    facts.system_wake = PowerSystemSleeping3;
     facts.device_id = u"VID_1234&PID_5678";
     facts.instance_segment = u"5&1a2b3c4d&0&2";
     platform::advance_clock(500);
