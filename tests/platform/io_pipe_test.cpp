@@ -484,18 +484,13 @@ TEST_F(IoPipeTest, SendRulesAreEnforced) {
     WdfObjectDelete(request);
 }
 
-// A send while a spin lock is held is reported once the verifier tracks held spin locks.
+// A send while a spin lock is held is reported (the request still goes out).
 TEST_F(IoPipeTest, SendWhileHoldingASpinLockIsReported) {
     WDFSPINLOCK lock = nullptr;
     WDF_OBJECT_ATTRIBUTES a;
     WDF_OBJECT_ATTRIBUTES_INIT(&a);
     a.ParentObject = usb_;
     ASSERT_EQ(WdfSpinLockCreate(&a, &lock), STATUS_SUCCESS);
-    WdfSpinLockAcquire(lock);
-    const bool tracked = platform::held_spin_lock_count() > 0;
-    WdfSpinLockRelease(lock);
-    if (!tracked)
-        GTEST_SKIP() << "the verifier does not track held spin locks in this build";
     {
         std::lock_guard g(script_->mutex);
         script_->in[1] = {Bytes(1, 1)};
