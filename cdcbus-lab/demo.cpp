@@ -5,7 +5,7 @@
 namespace lab {
 
 int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
-    Session session;
+    Session session(Session::Clock::RealTime);
     for (const std::string& file : options.registry_files) {
         if (usbsim::Status imported = session.import_registry(file); !imported) {
             err << "cdcbus-lab: " << imported.reason() << "\n";

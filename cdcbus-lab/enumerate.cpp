@@ -184,7 +184,7 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
         return kExitBadInput;
     }
 
-    Session session;
+    Session session(Session::Clock::RealTime);
     for (const std::string& file : options.registry_files) {
         if (usbsim::Status imported = session.import_registry(file); !imported) {
             err << "cdcbus-lab: " << imported.reason() << "\n";

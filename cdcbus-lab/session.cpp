@@ -10,10 +10,12 @@ namespace lab {
 
 using platform::PnpManager;
 
-Session::Session() {
+Session::Session(Clock clock) {
     PnpManager::instance().reset();
     platform::reset_usb_bus();
     platform::reset_environment();
+    if (clock == Clock::RealTime)
+        platform::set_time_scale(1.0);
 }
 
 Session::~Session() {

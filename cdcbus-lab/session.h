@@ -19,8 +19,13 @@ struct Teardown {
 
 class Session {
   public:
+    // How the platform clock runs in the session: manual (time moves only when a test moves it,
+    // and kernel waits jump it) or real time (time-outs and idle timers pass as on a machine;
+    // what the lab's commands use).
+    enum class Clock { Manual, RealTime };
+
     // Resets the platform; the session owns it until destroyed.
-    Session();
+    explicit Session(Clock clock = Clock::Manual);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
