@@ -1,6 +1,6 @@
 // The framework's USB target objects: creation from a USB node, descriptors and information,
-// configuration and setting selection, pipe queries and formatting, control transfers and
-// string queries on the default pipe.
+// interface queries, control transfers and string queries on the default pipe. Selection is in
+// usb_selection.cpp, pipe queries and formatting in usb_pipe.cpp.
 #include "usb_target.h"
 
 #include <algorithm>
@@ -12,9 +12,10 @@
 #include "device.h"
 #include "platform.h"
 #include "usb_memory.h"
+#include "usb_target_internal.h"
 
 namespace platform {
-namespace {
+namespace usb_target_detail {
 
 WDF_USB_PIPE_TYPE pipe_type(usbsim::EndpointType t) {
     switch (t) {
@@ -40,39 +41,15 @@ void fill_pipe_info(const usbsim::Endpoint& e, UCHAR setting_index,
     info.MaximumTransferSize = kMaximumTransferSize;
 }
 
-usbsim::SetupPacket get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length) {
-    return {0x80, usbsim::request::kGetDescriptor, static_cast<uint16_t>(type << 8 | index), lang,
-            length};
-}
-
-usbsim::SetupPacket set_configuration(uint8_t value) {
-    return {0x00, usbsim::request::kSetConfiguration, value, 0, 0};
-}
-
-usbsim::SetupPacket set_interface(uint8_t number, uint8_t alt) {
-    return {0x01, usbsim::request::kSetInterface, alt, number, 0};
-}
-
-// One of the stack's own control transfers (descriptor reads, configuration and setting
-// changes): a pending transfer with the stack's time-out.
 TransferResult run_control(const UsbNodeData& bus, const usbsim::SetupPacket& setup,
                            std::span<uint8_t> data) {
     return sync_control(bus, setup, data, -kStackRequestTimeout);
-}
-
-// A type member as the driver stored it: any value may arrive, not only the enumerators.
-template <class Enum> int raw_enum(const Enum& e) {
-    static_assert(sizeof(Enum) == sizeof(int));
-    int v;
-    std::memcpy(&v, &e, sizeof v);
-    return v;
 }
 
 std::string who(const UsbNodeData& bus) {
     return bus.port + " " + bus.identity.hardware_id;
 }
 
-// Pipe attributes give the pipes a context; their parent is always the interface.
 NTSTATUS check_pipe_attributes(const WDF_OBJECT_ATTRIBUTES* a, const char* api) {
     if (a == nullptr)
         return STATUS_SUCCESS;
@@ -117,14 +94,11 @@ NTSTATUS create_pipes(UsbDeviceObject& d, UsbInterfaceObject& ifc, UCHAR setting
     return STATUS_SUCCESS;
 }
 
-// Deletes objects that were made for a selection that failed; no handle of them was given out.
 void discard(const std::vector<Object*>& objects) {
     for (Object* o : objects)
         ObjectTree::instance().remove(o);
 }
 
-// Deletes replaced objects but keeps them in memory, held by the USB device object, so that a
-// stale handle stays recognizable (see usb_target.h).
 void retire(UsbDeviceObject& d, const std::vector<Object*>& objects) {
     if (objects.empty())
         return;
@@ -134,192 +108,6 @@ void retire(UsbDeviceObject& d, const std::vector<Object*>& objects) {
         ObjectTree::instance().remove(o);
     std::lock_guard lock(d.mutex);
     d.retired.insert(d.retired.end(), objects.begin(), objects.end());
-}
-
-// ---- Selection --------------------------------------------------------------------------------
-
-struct Choice {
-    size_t interface; // index into the interface list of the selected configuration
-    UCHAR setting;
-};
-
-struct ConfigSelection {
-    uint8_t value = 0;                            // 0: back to the unconfigured state
-    const usbsim::Configuration* model = nullptr; // the configuration selected
-    std::vector<Choice> choices;                  // interfaces to configure, at these settings
-};
-
-// Selects a configuration: new pipe objects first (so a refusal changes nothing), then the
-// bus requests, then the switch; replaced pipes and interfaces are retired. Expects the
-// caller to hold d.select_mutex. `configured` receives the configured interfaces in order.
-NTSTATUS select_configuration_serialized(UsbDeviceObject& d, const ConfigSelection& sel,
-                                         PWDF_OBJECT_ATTRIBUTES pipe_attributes, const char* api,
-                                         std::vector<UsbInterfaceObject*>* configured) {
-    std::vector<UsbInterfaceObject*> current;
-    uint8_t current_model_value;
-    {
-        std::lock_guard lock(d.mutex);
-        current = d.interfaces;
-        current_model_value = d.configuration.bConfigurationValue;
-    }
-    const bool rebuild =
-        sel.model != nullptr && sel.model->bConfigurationValue != current_model_value;
-    std::vector<Object*> created; // pipes before their interfaces, for discard()
-    std::vector<UsbInterfaceObject*> targets = current;
-    std::vector<UsbInterfaceObject*> fresh;
-    if (rebuild) {
-        NTSTATUS status = create_interfaces(d, *sel.model, api, fresh);
-        if (!NT_SUCCESS(status)) {
-            discard(std::vector<Object*>(fresh.begin(), fresh.end()));
-            return status;
-        }
-        targets = fresh;
-    }
-    auto fail = [&](NTSTATUS status) {
-        created.insert(created.end(), fresh.begin(), fresh.end());
-        discard(created);
-        return status;
-    };
-    std::vector<std::vector<UsbPipeObject*>> pipes(sel.choices.size());
-    for (size_t k = 0; k < sel.choices.size(); ++k) {
-        const Choice& c = sel.choices[k];
-        if (c.interface >= targets.size())
-            return fail(STATUS_INVALID_PARAMETER);
-        NTSTATUS status =
-            create_pipes(d, *targets[c.interface], c.setting, pipe_attributes, api, pipes[k]);
-        created.insert(created.end(), pipes[k].begin(), pipes[k].end());
-        if (!NT_SUCCESS(status))
-            return fail(status);
-    }
-
-    // The bus side. A function of a composite device shares the device with its siblings: its
-    // parent configures the device once and leaves it configured for the others, so a function
-    // sends SET_CONFIGURATION only while the device is not in that configuration yet.
-    const UsbNodeData& bus = d.bus();
-    const bool send_configuration =
-        !d.is_function() || (sel.value != 0 && bus.device->configuration_value() != sel.value);
-    if (send_configuration) {
-        TransferResult r = run_control(bus, set_configuration(sel.value), {});
-        if (!NT_SUCCESS(r.status))
-            return fail(r.status);
-    }
-    for (const Choice& c : sel.choices) {
-        const UsbInterfaceObject& ifc = *targets[c.interface];
-        const uint8_t alt = ifc.setting(c.setting)->bAlternateSetting;
-        if (bus.device->alt_setting(ifc.number()) == std::optional<uint8_t>(alt))
-            continue;
-        TransferResult r = run_control(bus, set_interface(ifc.number(), alt), {});
-        if (!NT_SUCCESS(r.status))
-            return fail(r.status);
-    }
-
-    std::vector<Object*> replaced;
-    {
-        std::lock_guard lock(d.mutex);
-        for (UsbInterfaceObject* i : current) {
-            replaced.insert(replaced.end(), i->pipes.begin(), i->pipes.end());
-            i->pipes.clear();
-            i->configured = false;
-            i->setting_index = 0;
-        }
-        if (rebuild) {
-            replaced.insert(replaced.end(), current.begin(), current.end());
-            d.interfaces = fresh;
-            d.configuration = *sel.model;
-        }
-        for (size_t k = 0; k < sel.choices.size(); ++k) {
-            UsbInterfaceObject* i = targets[sel.choices[k].interface];
-            i->configured = true;
-            i->setting_index = sel.choices[k].setting;
-            i->pipes = std::move(pipes[k]);
-            if (configured != nullptr)
-                configured->push_back(i);
-        }
-        d.configuration_value = sel.value;
-    }
-    retire(d, replaced);
-    return STATUS_SUCCESS;
-}
-
-// The index of an alternate setting by its bAlternateSetting, or nullopt.
-std::optional<UCHAR> setting_index_of(const usbsim::Interface& i, uint8_t alt) {
-    for (size_t k = 0; k < i.alt_settings.size(); ++k)
-        if (i.alt_settings[k].bAlternateSetting == alt)
-            return static_cast<UCHAR>(k);
-    return std::nullopt;
-}
-
-// Builds the selection of an interfaces-descriptor selection: each descriptor must lie wholly
-// inside the configuration descriptor the caller passes and name an interface and setting of
-// that configuration, no interface twice.
-NTSTATUS descriptor_selection(UsbDeviceObject& d, const WDF_USB_DEVICE_SELECT_CONFIG_PARAMS& p,
-                              const char* api, ConfigSelection& sel) {
-    const auto& t = p.Types.Descriptor;
-    const USB_CONFIGURATION_DESCRIPTOR* config = t.ConfigurationDescriptor;
-    if (config == nullptr || t.InterfaceDescriptors == nullptr || t.NumInterfaceDescriptors == 0)
-        return STATUS_INVALID_PARAMETER;
-    if (config->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
-        config->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-        config->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        usb_note(std::string(api) + ": " + who(d.bus()) +
-                 ": the configuration descriptor passed is malformed");
-        return STATUS_INVALID_PARAMETER;
-    }
-    // A function selects its own view; a whole device any of its configurations.
-    const usbsim::Configuration* model = nullptr;
-    if (d.is_function()) {
-        if (config->bConfigurationValue == d.default_configuration().bConfigurationValue)
-            model = &d.default_configuration();
-    } else {
-        model = d.bus().device->descriptors().find_configuration(config->bConfigurationValue);
-    }
-    if (model == nullptr) {
-        usb_note(std::string(api) + ": " + who(d.bus()) + ": no configuration " +
-                 std::to_string(config->bConfigurationValue));
-        return STATUS_INVALID_PARAMETER;
-    }
-    const auto begin = reinterpret_cast<uintptr_t>(config);
-    const uintptr_t end = begin + config->wTotalLength;
-    sel.value = model->bConfigurationValue;
-    sel.model = model;
-    for (ULONG k = 0; k < t.NumInterfaceDescriptors; ++k) {
-        const USB_INTERFACE_DESCRIPTOR* i = t.InterfaceDescriptors[k];
-        const auto at = reinterpret_cast<uintptr_t>(i);
-        if (i == nullptr || at < begin || at > end || end - at < sizeof(USB_INTERFACE_DESCRIPTOR)) {
-            usb_note(std::string(api) + ": " + who(d.bus()) + ": interface descriptor " +
-                     std::to_string(k) + " is not inside the configuration descriptor");
-            return STATUS_INVALID_PARAMETER;
-        }
-        if (i->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
-            i->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || end - at < i->bLength) {
-            usb_note(std::string(api) + ": " + who(d.bus()) + ": entry " + std::to_string(k) +
-                     " is not an interface descriptor");
-            return STATUS_INVALID_PARAMETER;
-        }
-        std::optional<size_t> index;
-        for (size_t n = 0; n < model->interfaces.size(); ++n)
-            if (model->interfaces[n].number == i->bInterfaceNumber)
-                index = n;
-        std::optional<UCHAR> setting;
-        if (index)
-            setting = setting_index_of(model->interfaces[*index], i->bAlternateSetting);
-        if (!setting) {
-            usb_note(std::string(api) + ": " + who(d.bus()) + ": interface " +
-                     std::to_string(i->bInterfaceNumber) + " setting " +
-                     std::to_string(i->bAlternateSetting) + " is not in configuration " +
-                     std::to_string(model->bConfigurationValue));
-            return STATUS_INVALID_PARAMETER;
-        }
-        for (const Choice& c : sel.choices) {
-            if (c.interface == *index) {
-                usb_note(std::string(api) + ": " + who(d.bus()) + ": interface " +
-                         std::to_string(i->bInterfaceNumber) + " is named twice");
-                return STATUS_INVALID_PARAMETER;
-            }
-        }
-        sel.choices.push_back(Choice{*index, *setting});
-    }
-    return STATUS_SUCCESS;
 }
 
 // The UTF-16 text of a string descriptor answer; false when the answer is not one.
@@ -334,7 +122,9 @@ bool string_units(std::span<const uint8_t> answer, std::vector<char16_t>& text) 
     return true;
 }
 
-} // namespace
+} // namespace usb_target_detail
+
+using namespace usb_target_detail;
 
 // ---- Objects ----------------------------------------------------------------------------------
 
@@ -538,105 +328,6 @@ NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice,
     Information->UsbdVersionInformation.Supported_USB_Version = 0x200;
     Information->HcdPortCapabilities = 0;
     Information->Traits = traits;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice,
-                                        PWDF_OBJECT_ATTRIBUTES PipeAttributes,
-                                        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params) {
-    constexpr const char* api = "WdfUsbTargetDeviceSelectConfig";
-    if (auto f = fault_point(api))
-        return *f;
-    if (!require_passive(api))
-        return STATUS_INVALID_DEVICE_STATE;
-    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
-    if (d == nullptr || Params == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    if (!check_size(api, "WDF_USB_DEVICE_SELECT_CONFIG_PARAMS", Params->Size,
-                    sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)))
-        return STATUS_INFO_LENGTH_MISMATCH;
-    if (NTSTATUS s = check_pipe_attributes(PipeAttributes, api); !NT_SUCCESS(s))
-        return s;
-
-    std::lock_guard serialize(d->select_mutex);
-    const usbsim::Configuration& preset = d->default_configuration();
-    ConfigSelection sel;
-    const int type = raw_enum(Params->Type);
-    switch (type) {
-        case WdfUsbTargetDeviceSelectConfigTypeDeconfig:
-            break;
-        case WdfUsbTargetDeviceSelectConfigTypeSingleInterface:
-            if (preset.interfaces.size() != 1)
-                return STATUS_INVALID_PARAMETER;
-            sel.value = preset.bConfigurationValue;
-            sel.model = &preset;
-            sel.choices = {Choice{0, 0}};
-            break;
-        case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
-            // Every interface at its first setting; setting pairs belong to the pairs type.
-            sel.value = preset.bConfigurationValue;
-            sel.model = &preset;
-            for (size_t k = 0; k < preset.interfaces.size(); ++k)
-                sel.choices.push_back(Choice{k, 0});
-            break;
-        case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs: {
-            const auto& m = Params->Types.MultiInterface;
-            if (m.Pairs == nullptr || m.NumberInterfaces == 0)
-                return STATUS_INVALID_PARAMETER;
-            std::vector<UsbInterfaceObject*> current;
-            {
-                std::lock_guard lock(d->mutex);
-                current = d->interfaces;
-                sel.value = d->configuration.bConfigurationValue;
-            }
-            for (UCHAR k = 0; k < m.NumberInterfaces; ++k) {
-                UsbInterfaceObject* i = as_usb_interface(m.Pairs[k].UsbInterface, api);
-                auto at = std::find(current.begin(), current.end(), i);
-                if (i == nullptr || at == current.end() ||
-                    m.Pairs[k].SettingIndex >= i->num_settings())
-                    return STATUS_INVALID_PARAMETER;
-                const auto index = static_cast<size_t>(at - current.begin());
-                for (const Choice& c : sel.choices)
-                    if (c.interface == index)
-                        return STATUS_INVALID_PARAMETER;
-                sel.choices.push_back(Choice{index, m.Pairs[k].SettingIndex});
-            }
-            break;
-        }
-        case WdfUsbTargetDeviceSelectConfigTypeInterfacesDescriptor:
-            if (NTSTATUS s = descriptor_selection(*d, *Params, api, sel); !NT_SUCCESS(s))
-                return s;
-            break;
-        case WdfUsbTargetDeviceSelectConfigTypeUrb:
-            usb_note(std::string(api) + ": " + who(d->bus()) +
-                     ": selection by URB is not supported by the lab");
-            return STATUS_NOT_SUPPORTED;
-        default:
-            verifier_report("usb",
-                            std::string(api) + ": unknown selection type " + std::to_string(type));
-            return STATUS_INVALID_PARAMETER;
-    }
-
-    std::vector<UsbInterfaceObject*> configured;
-    NTSTATUS status = select_configuration_serialized(*d, sel, PipeAttributes, api, &configured);
-    if (!NT_SUCCESS(status))
-        return status;
-    switch (type) {
-        case WdfUsbTargetDeviceSelectConfigTypeSingleInterface: {
-            std::lock_guard lock(d->mutex);
-            Params->Types.SingleInterface.ConfiguredUsbInterface = configured[0]->wdf();
-            Params->Types.SingleInterface.NumberConfiguredPipes =
-                static_cast<UCHAR>(configured[0]->pipes.size());
-            break;
-        }
-        case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
-        case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs:
-            Params->Types.MultiInterface.NumberOfConfiguredInterfaces =
-                static_cast<UCHAR>(configured.size());
-            break;
-        default:
-            break;
-    }
     return STATUS_SUCCESS;
 }
 
@@ -881,172 +572,4 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR 
     if (PipeInfo != nullptr)
         *PipeInfo = p->info();
     return p->wdf();
-}
-
-NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterface,
-                                      PWDF_OBJECT_ATTRIBUTES PipesAttributes,
-                                      PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params) {
-    constexpr const char* api = "WdfUsbInterfaceSelectSetting";
-    if (auto f = fault_point(api))
-        return *f;
-    if (!require_passive(api))
-        return STATUS_INVALID_DEVICE_STATE;
-    UsbInterfaceObject* i = as_usb_interface(UsbInterface, api);
-    if (i == nullptr || Params == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    if (!check_size(api, "WDF_USB_INTERFACE_SELECT_SETTING_PARAMS", Params->Size,
-                    sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS)))
-        return STATUS_INFO_LENGTH_MISMATCH;
-    if (NTSTATUS s = check_pipe_attributes(PipesAttributes, api); !NT_SUCCESS(s))
-        return s;
-    UCHAR setting = 0;
-    const int type = raw_enum(Params->Type);
-    switch (type) {
-        case WdfUsbInterfaceSelectSettingTypeSetting:
-            setting = Params->Types.Interface.SettingIndex;
-            if (setting >= i->num_settings())
-                return STATUS_INVALID_PARAMETER;
-            break;
-        case WdfUsbInterfaceSelectSettingTypeDescriptor: {
-            const USB_INTERFACE_DESCRIPTOR* desc = Params->Types.Descriptor.InterfaceDescriptor;
-            if (desc == nullptr || desc->bInterfaceNumber != i->number())
-                return STATUS_INVALID_PARAMETER;
-            std::optional<UCHAR> index = setting_index_of(i->model(), desc->bAlternateSetting);
-            if (!index)
-                return STATUS_INVALID_PARAMETER;
-            setting = *index;
-            break;
-        }
-        case WdfUsbInterfaceSelectSettingTypeUrb:
-            usb_note(std::string(api) + ": selection by URB is not supported by the lab");
-            return STATUS_NOT_SUPPORTED;
-        default:
-            verifier_report("usb",
-                            std::string(api) + ": unknown selection type " + std::to_string(type));
-            return STATUS_INVALID_PARAMETER;
-    }
-
-    UsbDeviceObject& d = i->usb_device();
-    std::lock_guard serialize(d.select_mutex);
-    if (i->deleted())
-        return STATUS_INVALID_DEVICE_STATE; // its configuration was replaced meanwhile
-    {
-        std::lock_guard lock(d.mutex);
-        if (!i->configured)
-            return STATUS_INVALID_DEVICE_STATE;
-    }
-    std::vector<UsbPipeObject*> pipes;
-    NTSTATUS status = create_pipes(d, *i, setting, PipesAttributes, api, pipes);
-    if (NT_SUCCESS(status)) {
-        const uint8_t alt = i->setting(setting)->bAlternateSetting;
-        status = run_control(d.bus(), set_interface(i->number(), alt), {}).status;
-    }
-    if (!NT_SUCCESS(status)) {
-        discard(std::vector<Object*>(pipes.begin(), pipes.end()));
-        return status;
-    }
-    std::vector<Object*> replaced;
-    {
-        std::lock_guard lock(d.mutex);
-        replaced.assign(i->pipes.begin(), i->pipes.end());
-        i->pipes = std::move(pipes);
-        i->setting_index = setting;
-    }
-    retire(d, replaced);
-    return STATUS_SUCCESS;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pipes
-// ---------------------------------------------------------------------------------------------
-
-VOID WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation) {
-    constexpr const char* api = "WdfUsbTargetPipeGetInformation";
-    UsbPipeObject* p = as_usb_pipe(Pipe, api);
-    if (p == nullptr || PipeInformation == nullptr)
-        return;
-    if (!check_size(api, "WDF_USB_PIPE_INFORMATION", PipeInformation->Size,
-                    sizeof(WDF_USB_PIPE_INFORMATION)))
-        return;
-    *PipeInformation = p->info();
-}
-
-BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe) {
-    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeIsInEndpoint");
-    return p != nullptr && p->is_in();
-}
-
-BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe) {
-    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeIsOutEndpoint");
-    return p != nullptr && !p->is_in();
-}
-
-WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe) {
-    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeGetType");
-    return p ? p->info().PipeType : WdfUsbPipeTypeInvalid;
-}
-
-VOID WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe) {
-    if (UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck"))
-        p->set_no_max_packet_check();
-}
-
-WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) {
-    UsbPipeObject* p = as_usb_pipe(Pipe, "WdfUsbTargetPipeGetIoTarget");
-    return p ? reinterpret_cast<WDFIOTARGET>(p->handle()) : nullptr;
-}
-
-NTSTATUS platform::format_pipe_io(UsbPipeObject& pipe, RequestObject& request,
-                                  const Region& region, bool read, const char* api) {
-    const WDF_USB_PIPE_TYPE type = pipe.info().PipeType;
-    if (type != WdfUsbPipeTypeBulk && type != WdfUsbPipeTypeInterrupt)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    if (pipe.is_in() != read)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    // A read must take whole packets unless the driver switched the check off: a short last
-    // packet would otherwise overrun the buffer.
-    const ULONG packet = pipe.info().MaximumPacketSize;
-    if (read && pipe.max_packet_check() && packet != 0 && region.length % packet != 0)
-        return STATUS_INVALID_BUFFER_SIZE;
-    FormattedIo io;
-    io.kind = read ? RequestFormat::PipeRead : RequestFormat::PipeWrite;
-    io.target = &pipe;
-    io.memory = region.memory;
-    io.buffer = region.data;
-    io.offset = region.offset;
-    io.length = region.length;
-    return request.format(io, api);
-}
-
-namespace {
-
-NTSTATUS format_pipe_request(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Memory,
-                             PWDFMEMORY_OFFSET Offset, bool read, const char* api) {
-    UsbPipeObject* p = as_usb_pipe(Pipe, api);
-    RequestObject* request = as_request(Request, api);
-    if (p == nullptr || request == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    Region region;
-    if (NTSTATUS s = memory_region(Memory, Offset, api, region); !NT_SUCCESS(s))
-        return s;
-    return format_pipe_io(*p, *request, region, read, api);
-}
-
-} // namespace
-
-NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE Pipe, WDFREQUEST Request,
-                                              WDFMEMORY ReadMemory, PWDFMEMORY_OFFSET ReadOffset) {
-    constexpr const char* api = "WdfUsbTargetPipeFormatRequestForRead";
-    if (auto f = fault_point(api))
-        return *f;
-    return format_pipe_request(Pipe, Request, ReadMemory, ReadOffset, true, api);
-}
-
-NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE Pipe, WDFREQUEST Request,
-                                               WDFMEMORY WriteMemory,
-                                               PWDFMEMORY_OFFSET WriteOffset) {
-    constexpr const char* api = "WdfUsbTargetPipeFormatRequestForWrite";
-    if (auto f = fault_point(api))
-        return *f;
-    return format_pipe_request(Pipe, Request, WriteMemory, WriteOffset, false, api);
 }
