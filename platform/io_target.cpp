@@ -102,12 +102,12 @@ void IoTarget::begin_completion(RequestObject& r) {
 }
 
 void IoTarget::completion_done(bool tracked) {
-    {
-        MutexLock lock(mutex_);
-        --completing_;
-        if (tracked)
-            --tracked_completing_;
-    }
+    // Notified under the lock: a waiter that sees the count reach zero may delete the target
+    // (and the condition variable) as soon as it holds the lock again.
+    MutexLock lock(mutex_);
+    --completing_;
+    if (tracked)
+        --tracked_completing_;
     idle_cv_.notify_all();
 }
 
