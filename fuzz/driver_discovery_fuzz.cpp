@@ -190,7 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     walk(bytes);
 
-    platform::registry().set_dword(w.device_key, "DeviceClassType", data[0] % 8);
+    // The device key is fixed and valid: a refusal is a bug of the store, worth a crash here.
+    if (!platform::registry().set_dword(w.device_key, "DeviceClassType", data[0] % 8))
+        __builtin_trap();
 
     // The input as the device's configuration: only what the host stack accepts gets a target.
     w.device->answer_with(bytes);
