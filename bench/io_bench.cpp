@@ -29,8 +29,12 @@ void* operator new(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -38,7 +42,8 @@ namespace {
 class Echo : public usbsim::DeviceBehavior {
   public:
     Echo() { data_.reserve(4096); }
-    usbsim::PacketResult out_packet(usbsim::Device& d, uint8_t, std::span<const uint8_t> p) override {
+    usbsim::PacketResult out_packet(usbsim::Device& d, uint8_t,
+                                    std::span<const uint8_t> p) override {
         {
             std::lock_guard lock(m_);
             data_.insert(data_.end(), p.begin(), p.end());
@@ -97,12 +102,15 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
         std::make_shared<Echo>());
     platform::UsbPlugResult plugged = platform::plug_usb_device(device, {});
     WDFUSBDEVICE usb = nullptr;
-    (void)WdfUsbTargetDeviceCreate(plugged.nodes.at(0)->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb);
+    (void)WdfUsbTargetDeviceCreate(plugged.nodes.at(0)->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES,
+                                   &usb);
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS p;
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&p);
     (void)WdfUsbTargetDeviceSelectConfig(usb, WDF_NO_OBJECT_ATTRIBUTES, &p);
-    WDFUSBPIPE in = WdfUsbInterfaceGetConfiguredPipe(p.Types.SingleInterface.ConfiguredUsbInterface, 0, nullptr);
-    WDFUSBPIPE out = WdfUsbInterfaceGetConfiguredPipe(p.Types.SingleInterface.ConfiguredUsbInterface, 1, nullptr);
+    WDFUSBPIPE in = WdfUsbInterfaceGetConfiguredPipe(p.Types.SingleInterface.ConfiguredUsbInterface,
+                                                     0, nullptr);
+    WDFUSBPIPE out = WdfUsbInterfaceGetConfiguredPipe(
+        p.Types.SingleInterface.ConfiguredUsbInterface, 1, nullptr);
     WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(in);
     WDFMEMORY wmem = nullptr, rmem = nullptr;
     (void)WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 500, &wmem, nullptr);
@@ -139,7 +147,9 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(trips));
     state.counters["allocs_per_transfer"] =
-        trips ? static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(2 * trips) : 0;
+        trips
+            ? static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(2 * trips)
+            : 0;
     WdfObjectDelete(wr);
     WdfObjectDelete(rr);
     WdfObjectDelete(wmem);

@@ -57,7 +57,8 @@ json node_json(platform::DevNode& node) {
     n["instance_path"] = node.instance_path();
     n["hardware_id"] = platform::utf16_to_utf8(node.facts().device_id);
     platform::DeviceObject* d = node.device;
-    std::u16string link = d && !d->interfaces.empty() ? d->interfaces.front().link : std::u16string();
+    std::u16string link =
+        d && !d->interfaces.empty() ? d->interfaces.front().link : std::u16string();
     n["interface_link"] = link.empty() ? json(nullptr) : json(platform::utf16_to_utf8(link));
     n["started"] = node.current_state() == platform::NodeState::Started;
     n["status"] = hex_status(NT_SUCCESS(node.add_status) ? node.start_status : node.add_status);
@@ -71,9 +72,10 @@ json node_json(platform::DevNode& node) {
         children.push_back(child_json(*child));
     n["children"] = children;
     if (const platform::UsbNodeData* usb = platform::usb_node_data(node))
-        n["usb"] = {{"port", usb->port},
-                    {"speed", usbsim::speed_name(usb->speed)},
-                    {"validation", usb->validation.ok() ? json("ok") : json(usb->validation.reason())}};
+        n["usb"] = {
+            {"port", usb->port},
+            {"speed", usbsim::speed_name(usb->speed)},
+            {"validation", usb->validation.ok() ? json("ok") : json(usb->validation.reason())}};
     return n;
 }
 

@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     lab::EnumerateOptions en;
     CLI::App* en_cmd = app.add_subcommand(
         "enumerate", "Plug one device, start it and its children, show what happened, remove it");
-    auto* descriptors = en_cmd->add_option("--descriptors", en.descriptors,
-                                           "A Linux sysfs 'descriptors' file to replay")
+    auto* descriptors = en_cmd
+                            ->add_option("--descriptors", en.descriptors,
+                                         "A Linux sysfs 'descriptors' file to replay")
                             ->type_name("FILE");
     en_cmd->add_option("--profile", en.profile, "A built-in device profile (default acm)")
         ->type_name("NAME")

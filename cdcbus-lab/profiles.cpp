@@ -14,11 +14,15 @@ using namespace usbsim; // builders
 constexpr uint8_t kProductIndex = 2;
 constexpr uint8_t kSerialIndex = 3;
 
-uint8_t attributes(const ProfileOptions& o) { return o.remote_wake ? 0xA0 : 0x80; }
+uint8_t attributes(const ProfileOptions& o) {
+    return o.remote_wake ? 0xA0 : 0x80;
+}
 
 // The only bulk packet size high speed allows, and the largest full speed allows (USB 2.0,
 // 5.8.3).
-uint16_t bulk(const ProfileOptions& o) { return o.speed == Speed::High ? 512 : 64; }
+uint16_t bulk(const ProfileOptions& o) {
+    return o.speed == Speed::High ? 512 : 64;
+}
 
 // bInterval for an interrupt endpoint polled about every `ms` milliseconds: the frame count at
 // full speed (1..255), at high speed the exponent n (1..16) of a 2^(n-1)-microframe period, the
@@ -104,12 +108,12 @@ DescriptorSet eem(const ProfileOptions& o) {
     f.bDeviceClass = 0x02;
     f.idVendor = 0x0525;
     f.idProduct = 0xA4A5;
-    return make(f, o,
-                {config({.bmAttributes = attributes(o)},
-                        {interface_desc(0, 0, 0x02, 0x0C, 0x07, 2),
-                         endpoint(0x81, EndpointType::Bulk, bulk(o), 0),
-                         endpoint(0x01, EndpointType::Bulk, bulk(o), 0)})},
-                u"EEM Gadget");
+    return make(
+        f, o,
+        {config({.bmAttributes = attributes(o)}, {interface_desc(0, 0, 0x02, 0x0C, 0x07, 2),
+                                                  endpoint(0x81, EndpointType::Bulk, bulk(o), 0),
+                                                  endpoint(0x01, EndpointType::Bulk, bulk(o), 0)})},
+        u"EEM Gadget");
 }
 
 // ICCD (protocol 0): a smart-card reader with bulk data and an interrupt notification endpoint.
@@ -132,9 +136,8 @@ DescriptorSet dfu(const ProfileOptions& o) {
     f.idVendor = 0x0483;
     f.idProduct = 0xDF11;
     return make(f, o,
-                {config({.bmAttributes = attributes(o)},
-                        {interface_desc(0, 0, 0xFE, 0x01, 0x02, 0),
-                         dfu_functional(0x0B, 255, 2048)})},
+                {config({.bmAttributes = attributes(o)}, {interface_desc(0, 0, 0xFE, 0x01, 0x02, 0),
+                                                          dfu_functional(0x0B, 255, 2048)})},
                 u"DFU Device");
 }
 
@@ -163,14 +166,22 @@ DescriptorSet composite_acm2(const ProfileOptions& o) {
     f.idProduct = 0x6018;
     return make(f, o,
                 {config({.bmAttributes = attributes(o)},
-                        {iad(0, 2, 0x02, 0x02, 0x01), interface_desc(0, 0, 0x02, 0x02, 0x01, 1),
-                         cdc_header(), cdc_call_mgmt(0x00, 1), cdc_acm(0x02), cdc_union(0, 1),
+                        {iad(0, 2, 0x02, 0x02, 0x01),
+                         interface_desc(0, 0, 0x02, 0x02, 0x01, 1),
+                         cdc_header(),
+                         cdc_call_mgmt(0x00, 1),
+                         cdc_acm(0x02),
+                         cdc_union(0, 1),
                          endpoint(0x81, EndpointType::Interrupt, 16, interval(o, 255)),
                          interface_desc(1, 0, 0x0A, 0x00, 0x00, 2),
                          endpoint(0x02, EndpointType::Bulk, bulk(o), 0),
                          endpoint(0x82, EndpointType::Bulk, bulk(o), 0),
-                         iad(2, 2, 0x02, 0x02, 0x01), interface_desc(2, 0, 0x02, 0x02, 0x01, 1),
-                         cdc_header(), cdc_call_mgmt(0x00, 3), cdc_acm(0x02), cdc_union(2, 3),
+                         iad(2, 2, 0x02, 0x02, 0x01),
+                         interface_desc(2, 0, 0x02, 0x02, 0x01, 1),
+                         cdc_header(),
+                         cdc_call_mgmt(0x00, 3),
+                         cdc_acm(0x02),
+                         cdc_union(2, 3),
                          endpoint(0x83, EndpointType::Interrupt, 16, interval(o, 255)),
                          interface_desc(3, 0, 0x0A, 0x00, 0x00, 2),
                          endpoint(0x04, EndpointType::Bulk, bulk(o), 0),

@@ -13,7 +13,7 @@ namespace lab {
 // the interface numbers of the communication and data interfaces or null).
 nlohmann::json bus_json(const DEVICE_CONTEXT& ctx);
 
-std::string hex_status(NTSTATUS status); // "0x00000000"
+std::string hex_status(NTSTATUS status);  // "0x00000000"
 std::string narrow(const char16_t* text); // UTF-16 to UTF-8; "" for null
 
 } // namespace lab

@@ -233,8 +233,7 @@ void ChildListObject::end_scan() {
         {
             MutexLock lock(mutex_);
             if (scan_depth_ == 0) {
-                verifier_report("childlist",
-                                "WdfChildListEndScan without WdfChildListBeginScan");
+                verifier_report("childlist", "WdfChildListEndScan without WdfChildListBeginScan");
                 return;
             }
             if (--scan_depth_ != 0)
@@ -362,7 +361,8 @@ NTSTATUS ChildListObject::retrieve_next(PWDF_CHILD_LIST_ITERATOR iterator, WDFDE
                     std::memcpy(info->IdentificationDescription, stored_id, size);
             }
             if (info->AddressDescription != nullptr && stored_address != nullptr) {
-                auto* source = reinterpret_cast<PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER>(stored_address);
+                auto* source =
+                    reinterpret_cast<PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER>(stored_address);
                 if (auto copy = config_.EvtChildListAddressDescriptionCopy)
                     copy(wdf(), source, info->AddressDescription);
                 else
@@ -460,8 +460,7 @@ void ChildListObject::enumerate() {
     {
         MutexLock lock(mutex_);
         for (auto& e : entries_)
-            if (e->state == EntryState::Pending && e->node == nullptr && !e->removing &&
-                !e->staged)
+            if (e->state == EntryState::Pending && e->node == nullptr && !e->removing && !e->staged)
                 pending.push_back(e->serial);
     }
     for (uint64_t serial : pending)
@@ -535,10 +534,10 @@ std::vector<ChildListObject::EntryInfo> ChildListObject::entries() const {
         std::vector<unsigned char> address;
         if (e->address)
             address.assign(e->address.get(), e->address.get() + config_.AddressDescriptionSize);
-        out.push_back(EntryInfo{
-            std::vector<unsigned char>(e->id.get(),
-                                       e->id.get() + config_.IdentificationDescriptionSize),
-            std::move(address), e->state, e->staged, e->node, e->create_attempts});
+        out.push_back(
+            EntryInfo{std::vector<unsigned char>(
+                          e->id.get(), e->id.get() + config_.IdentificationDescriptionSize),
+                      std::move(address), e->state, e->staged, e->node, e->create_attempts});
     }
     return out;
 }
@@ -582,8 +581,8 @@ ChildListObject* list_of(WDFCHILDLIST handle, const char* api) {
 
 // A description must be as large as the list's configuration says: STATUS_INVALID_DEVICE_REQUEST
 // (and a verifier report) otherwise; a missing one is STATUS_INVALID_PARAMETER.
-NTSTATUS check_id(const ChildListObject& list, const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id,
-                  const char* api) {
+NTSTATUS check_id(const ChildListObject& list,
+                  const WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER* id, const char* api) {
     if (id == nullptr)
         return STATUS_INVALID_PARAMETER;
     if (id->IdentificationDescriptionSize != list.config().IdentificationDescriptionSize) {

@@ -41,8 +41,8 @@ struct ClockQueue {
     ClockTicks now_locked() const CDCBUS_REQUIRES(mutex) {
         if (scale <= 0)
             return base;
-        const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() -
-                                                                               real_base);
+        const auto real =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - real_base);
         return base + static_cast<ClockTicks>(static_cast<double>(real.count()) / 100.0 / scale);
     }
 
@@ -50,7 +50,8 @@ struct ClockQueue {
     Steady::time_point real_time_of_locked(ClockTicks t) const CDCBUS_REQUIRES(mutex) {
         const double ns = static_cast<double>(t - base) * 100.0 * scale;
         constexpr double kLongest = 1e17; // about 3 years: "never" without overflow
-        return real_base + std::chrono::nanoseconds(static_cast<int64_t>(ns < kLongest ? ns : kLongest));
+        return real_base +
+               std::chrono::nanoseconds(static_cast<int64_t>(ns < kLongest ? ns : kLongest));
     }
 
     void unlink_locked(ClockTimer& t) CDCBUS_REQUIRES(mutex) {
@@ -187,9 +188,13 @@ void clock_set_scale(double scale) {
     q.changed.notify_all();
 }
 
-double clock_scale() { return queue().published_scale.load(std::memory_order_relaxed); }
+double clock_scale() {
+    return queue().published_scale.load(std::memory_order_relaxed);
+}
 
-bool clock_manual() { return clock_scale() <= 0; }
+bool clock_manual() {
+    return clock_scale() <= 0;
+}
 
 void clock_advance(ClockTicks ticks) {
     if (ticks < 0)
@@ -255,7 +260,9 @@ void clock_reset() {
     q.changed.notify_all();
 }
 
-ClockTimer::~ClockTimer() { (void)cancel(); }
+ClockTimer::~ClockTimer() {
+    (void)cancel();
+}
 
 void ClockTimer::arm_at(ClockTicks deadline) {
     ClockQueue& q = queue();

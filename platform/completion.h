@@ -52,7 +52,7 @@ class CompletionQueue {
     const char* name_;
     std::atomic<CompletionItem*> head_{nullptr}; // newest first (a lock-free stack)
     std::atomic<bool> stopping_{false};
-    std::atomic<uint32_t> wake_{0};              // futex word the sleeping thread waits on
+    std::atomic<uint32_t> wake_{0}; // futex word the sleeping thread waits on
     std::atomic<bool> sleeping_{false};
     std::atomic<uint64_t> posted_{0};
     std::atomic<uint64_t> completed_{0};

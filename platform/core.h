@@ -14,7 +14,7 @@
 namespace platform {
 
 class CollectionObject final : public Object {
-public:
+  public:
     CollectionObject() : Object(ObjectKind::Collection) {}
     void on_delete() override;
 
@@ -27,14 +27,14 @@ public:
 // restores the level the acquire saved. Every acquire while other locks are held records
 // "acquired after" edges in the lock-order graph; an edge that closes a cycle is reported.
 class SpinLockObject final : public Object {
-public:
+  public:
     SpinLockObject();
     void acquire();
     void release();
     // Reports a lock deleted while held; the lock leaves the lock-order graph.
     void on_delete() override;
 
-private:
+  private:
     bool known_predecessor(uint64_t serial) const;
     void remember_predecessor(uint64_t serial);
 
@@ -49,7 +49,7 @@ private:
 };
 
 class MemoryObject final : public Object {
-public:
+  public:
     // Owns a buffer of its own (WdfMemoryCreate).
     MemoryObject(size_t size, ULONG tag, POOL_TYPE pool);
     // Describes a caller's buffer (WdfMemoryCreatePreallocated).
@@ -69,7 +69,7 @@ public:
         size_ = size;
     }
 
-private:
+  private:
     std::byte* owned_ = nullptr;
     void* buffer_ = nullptr;
     size_t size_ = 0;
@@ -77,7 +77,7 @@ private:
 };
 
 class StringObject final : public Object {
-public:
+  public:
     StringObject() : Object(ObjectKind::String) {}
     void set(std::u16string text) {
         text_ = std::move(text);
@@ -86,7 +86,7 @@ public:
     const std::u16string& text() const { return text_; }
     std::u16string& text() { return text_; }
 
-private:
+  private:
     std::u16string text_;
 };
 

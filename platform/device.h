@@ -57,9 +57,9 @@ class DriverObject final : public Object {
 
 // What the plug-and-play manager knows of a device node before a driver is loaded on it.
 struct NodeFacts {
-    std::u16string enumerator;                  // "USB", "ROOT", ...
-    std::u16string device_id;                   // the segment after the enumerator
-    std::u16string instance_segment;            // "5&1a2b3c4d&0&2", a serial number, "0000"
+    std::u16string enumerator;       // "USB", "ROOT", ...
+    std::u16string device_id;        // the segment after the enumerator
+    std::u16string instance_segment; // "5&1a2b3c4d&0&2", a serial number, "0000"
     // A child's instance ID as its bus driver assigned it ("" when none). instance_segment is
     // the PnP manager's form of it: prefixed with parent information unless UniqueID.
     std::u16string bus_instance_id;

@@ -25,8 +25,8 @@ struct FunctionDriver {
     std::string name;
     std::vector<std::u16string> ids; // full hardware or compatible IDs served, any case
     bool any = false;                // serves any child (chosen after every ID match)
-    std::function<NTSTATUS(ChildContext&)> start;      // a failure fails the child's start
-    std::function<void(ChildContext&)> stop;           // before the child stops or goes
+    std::function<NTSTATUS(ChildContext&)> start; // a failure fails the child's start
+    std::function<void(ChildContext&)> stop;      // before the child stops or goes
     // Optional: the child is gone (surprise-removed, or failed while running); called before
     // stop, which follows as for any removal.
     std::function<void(ChildContext&)> surprise_removal;

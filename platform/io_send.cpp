@@ -12,8 +12,7 @@
 
 namespace platform {
 
-bool RequestObject::send(IoTarget& target, SendMode mode, bool ignore_state,
-                         ClockTicks deadline) {
+bool RequestObject::send(IoTarget& target, SendMode mode, bool ignore_state, ClockTicks deadline) {
     RequestState before;
     {
         MutexLock lock(mutex_);
@@ -239,8 +238,9 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         return FALSE;
     }
     if (sync ? current_irql() != PASSIVE_LEVEL : current_irql() > DISPATCH_LEVEL) {
-        verifier_report("irql", std::string(api) + (sync ? ": a synchronous send above PASSIVE_LEVEL"
-                                                         : ": a send above DISPATCH_LEVEL"));
+        verifier_report("irql",
+                        std::string(api) + (sync ? ": a synchronous send above PASSIVE_LEVEL"
+                                                 : ": a send above DISPATCH_LEVEL"));
         r->refuse_send(STATUS_INVALID_DEVICE_STATE);
         return FALSE;
     }
@@ -257,7 +257,8 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     if (sync && timeout == 0)
         verifier_warn("request", std::string(api) + ": a synchronous send without a time-out");
     if (forget && io.kind != RequestFormat::None)
-        verifier_warn("request", std::string(api) + ": a formatted request sent with SEND_AND_FORGET");
+        verifier_warn("request",
+                      std::string(api) + ": a formatted request sent with SEND_AND_FORGET");
     if (!sync && !forget && !r->has_completion_routine())
         verifier_warn("request",
                       std::string(api) + ": an asynchronous send without a completion routine");
@@ -265,8 +266,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     const SendMode mode = forget ? SendMode::SendAndForget
                           : sync ? SendMode::Synchronous
                                  : SendMode::Asynchronous;
-    const bool ignore_state =
-        forget || (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
+    const bool ignore_state = forget || (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
     const ClockTicks deadline = timeout == 0 ? 0 : clock_deadline(timeout);
     return r->send(*t, mode, ignore_state, deadline) ? TRUE : FALSE;
 }

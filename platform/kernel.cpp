@@ -159,7 +159,9 @@ void publish_rules_locked(Environment& e, const Environment::Rule* added) {
         e.rule_sets.push_back(std::move(next));
 }
 
-void clear_rules_locked(Environment& e) { e.rules.store(nullptr, std::memory_order_release); }
+void clear_rules_locked(Environment& e) {
+    e.rules.store(nullptr, std::memory_order_release);
+}
 
 const char** trace_storage(Environment& e) {
     const char** t = e.trace.load(std::memory_order_acquire);
@@ -176,7 +178,9 @@ const char** trace_storage(Environment& e) {
     return made;
 }
 
-void clear_trace(Environment& e) { e.trace_next.store(0, std::memory_order_release); }
+void clear_trace(Environment& e) {
+    e.trace_next.store(0, std::memory_order_release);
+}
 } // namespace
 
 void fault_inject(std::string api, uint64_t nth, NTSTATUS status) {
@@ -222,8 +226,8 @@ std::vector<std::string> fault_trace() {
     const char** t = e.trace.load(std::memory_order_acquire);
     if (t == nullptr)
         return out;
-    const uint64_t n = std::min<uint64_t>(e.trace_next.load(std::memory_order_acquire),
-                                          kFaultTraceLimit);
+    const uint64_t n =
+        std::min<uint64_t>(e.trace_next.load(std::memory_order_acquire), kFaultTraceLimit);
     out.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
         // A fault point that took its index but has not stored yet is left out.
@@ -233,8 +237,12 @@ std::vector<std::string> fault_trace() {
     return out;
 }
 
-KIRQL current_irql() { return t_irql; }
-void set_irql(KIRQL irql) { t_irql = irql; }
+KIRQL current_irql() {
+    return t_irql;
+}
+void set_irql(KIRQL irql) {
+    t_irql = irql;
+}
 
 bool require_passive(const char* api, std::source_location loc) {
     if (t_irql != PASSIVE_LEVEL) {
@@ -253,16 +261,21 @@ bool require_no_spin_lock(const char* api, std::source_location loc) {
     const size_t held = held_spin_lock_count();
     if (held == 0)
         return true;
-    verifier_report("spinlock",
-                    std::string(api) + " called with " + std::to_string(held) +
-                        " spin lock(s) held",
-                    loc);
+    verifier_report(
+        "spinlock",
+        std::string(api) + " called with " + std::to_string(held) + " spin lock(s) held", loc);
     return false;
 }
 
-void set_time_scale(double scale) { clock_set_scale(scale); }
-double time_scale() { return clock_scale(); }
-uint64_t requested_delay_total() { return env().delay_total.load(); }
+void set_time_scale(double scale) {
+    clock_set_scale(scale);
+}
+double time_scale() {
+    return clock_scale();
+}
+uint64_t requested_delay_total() {
+    return env().delay_total.load();
+}
 
 void set_os_version(const OsVersion& v) {
     std::lock_guard lock(env().mutex);
@@ -301,9 +314,13 @@ struct KThreadTag {};
 thread_local KThreadTag t_thread_tag;
 } // namespace
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
 
-PKTHREAD KeGetCurrentThread() { return reinterpret_cast<PKTHREAD>(&t_thread_tag); }
+PKTHREAD KeGetCurrentThread() {
+    return reinterpret_cast<PKTHREAD>(&t_thread_tag);
+}
 
 // Waits on the platform clock: a negative interval is relative, a positive one an absolute
 // time on that clock (one that has passed returns at once). In manual mode the wait moves the

@@ -11,19 +11,32 @@ namespace platform {
 
 const char* kind_name(ObjectKind kind) {
     switch (kind) {
-        case ObjectKind::Driver: return "WDFDRIVER";
-        case ObjectKind::Device: return "WDFDEVICE";
-        case ObjectKind::Collection: return "WDFCOLLECTION";
-        case ObjectKind::SpinLock: return "WDFSPINLOCK";
-        case ObjectKind::Memory: return "WDFMEMORY";
-        case ObjectKind::String: return "WDFSTRING";
-        case ObjectKind::Key: return "WDFKEY";
-        case ObjectKind::ChildList: return "WDFCHILDLIST";
-        case ObjectKind::Request: return "WDFREQUEST";
-        case ObjectKind::IoTarget: return "WDFIOTARGET";
-        case ObjectKind::UsbDevice: return "WDFUSBDEVICE";
-        case ObjectKind::UsbInterface: return "WDFUSBINTERFACE";
-        case ObjectKind::UsbPipe: return "WDFUSBPIPE";
+        case ObjectKind::Driver:
+            return "WDFDRIVER";
+        case ObjectKind::Device:
+            return "WDFDEVICE";
+        case ObjectKind::Collection:
+            return "WDFCOLLECTION";
+        case ObjectKind::SpinLock:
+            return "WDFSPINLOCK";
+        case ObjectKind::Memory:
+            return "WDFMEMORY";
+        case ObjectKind::String:
+            return "WDFSTRING";
+        case ObjectKind::Key:
+            return "WDFKEY";
+        case ObjectKind::ChildList:
+            return "WDFCHILDLIST";
+        case ObjectKind::Request:
+            return "WDFREQUEST";
+        case ObjectKind::IoTarget:
+            return "WDFIOTARGET";
+        case ObjectKind::UsbDevice:
+            return "WDFUSBDEVICE";
+        case ObjectKind::UsbInterface:
+            return "WDFUSBINTERFACE";
+        case ObjectKind::UsbPipe:
+            return "WDFUSBPIPE";
     }
     return "WDFOBJECT";
 }
@@ -76,12 +89,16 @@ static_assert(sizeof(uintptr_t) == 8, "handles carry a 32-bit generation above t
 constexpr uintptr_t kHandleTag = 0xB;
 constexpr uint64_t kLiveBit = 1;
 
-constexpr uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+constexpr uint32_t generation_of(uint64_t state) {
+    return static_cast<uint32_t>(state >> 32);
+}
 constexpr uint64_t make_state(uint32_t generation, ObjectKind kind, bool live) {
     return (uint64_t{generation} << 32) | (uint64_t{static_cast<uint8_t>(kind)} << 8) |
            (live ? kLiveBit : 0);
 }
-constexpr ObjectKind kind_of(uint64_t state) { return static_cast<ObjectKind>((state >> 8) & 0xFF); }
+constexpr ObjectKind kind_of(uint64_t state) {
+    return static_cast<ObjectKind>((state >> 8) & 0xFF);
+}
 } // namespace
 
 ObjectTree::Slot* ObjectTree::slot_at(uint32_t index) const {
@@ -257,12 +274,15 @@ void ObjectTree::remove(Object* object) {
     }
 }
 
-void ObjectTree::reference(Object* object) { object->refs_.fetch_add(1, std::memory_order_relaxed); }
+void ObjectTree::reference(Object* object) {
+    object->refs_.fetch_add(1, std::memory_order_relaxed);
+}
 
 void ObjectTree::dereference(Object* object, const char* api, std::source_location loc) {
     LONG refs = object->refs_.load(std::memory_order_acquire);
     for (;;) {
-        // The creation reference belongs to the object's life in the tree; only a delete gives it up.
+        // The creation reference belongs to the object's life in the tree; only a delete gives it
+        // up.
         LONG floor = object->deleted() ? 0 : 1;
         if (refs <= floor) {
             verifier_report("reference",
@@ -338,7 +358,9 @@ bool check_size(const char* api, const char* structure, ULONG got, size_t expect
     return false;
 }
 
-size_t live_object_count() { return ObjectTree::instance().live_count(); }
+size_t live_object_count() {
+    return ObjectTree::instance().live_count();
+}
 size_t live_object_count_for_owner(uint64_t owner_id) {
     return ObjectTree::instance().live_count_for_owner(owner_id);
 }
@@ -356,10 +378,10 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
         return nullptr;
     void* c = o->context(TypeInfo);
     if (c == nullptr)
-        verifier_report("context", std::string("WdfObjectGetTypedContextWorker: ") +
-                                       kind_name(o->kind()) + " has no context " +
-                                       (TypeInfo && TypeInfo->ContextName ? TypeInfo->ContextName
-                                                                          : "(null)"));
+        verifier_report("context",
+                        std::string("WdfObjectGetTypedContextWorker: ") + kind_name(o->kind()) +
+                            " has no context " +
+                            (TypeInfo && TypeInfo->ContextName ? TypeInfo->ContextName : "(null)"));
     return c;
 }
 

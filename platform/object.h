@@ -40,7 +40,7 @@ enum class ObjectKind : uint8_t {
 const char* kind_name(ObjectKind kind);
 
 class Object {
-public:
+  public:
     explicit Object(ObjectKind kind) : kind_(kind) {}
     virtual ~Object();
     Object(const Object&) = delete;
@@ -62,7 +62,7 @@ public:
     // Subclasses release what they hold here (a collection its items' references).
     virtual void on_delete() {}
 
-private:
+  private:
     friend class ObjectTree;
     struct Context {
         PCWDF_OBJECT_CONTEXT_TYPE_INFO info;
@@ -85,7 +85,7 @@ private:
 
 // The one tree of all framework objects, and the table of valid handles.
 class ObjectTree {
-public:
+  public:
     static ObjectTree& instance();
 
     // Validates the attributes (Size, parent) and links a new object under its parent:
@@ -121,7 +121,7 @@ public:
     std::vector<Object*> live_objects_for_owner(uint64_t owner) const;
     bool is_live(const Object* o) const;
 
-private:
+  private:
     // One entry of the handle table. state holds the generation (high 32 bits), the kind
     // (bits 8..15) and a live bit (bit 0); object is written before state publishes it.
     struct Slot {

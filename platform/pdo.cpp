@@ -85,8 +85,8 @@ NTSTATUS prepare_pdo_identity(WDFDEVICE_INIT& init) {
     facts.bus_instance_id = init.instance_id;
     // Until the PnP manager has the child's capabilities, the segment is the bus's instance ID;
     // without one the system makes one of the parent-prefix form.
-    facts.instance_segment =
-        init.instance_id.empty() ? parent_prefix(bus) + utf8_to_utf16(std::to_string(node.id()))
+    facts.instance_segment = init.instance_id.empty()
+                                 ? parent_prefix(bus) + utf8_to_utf16(std::to_string(node.id()))
                                  : init.instance_id;
     std::u16string path = node.instance_path_w();
     if (path.size() + 1 > kMaxInstancePath)
@@ -136,8 +136,7 @@ NTSTATUS complete_pdo_identity(DevNode& child) {
     std::string provisional = child.instance_path();
     std::u16string segment =
         unique ? facts.bus_instance_id : parent_prefix(child.parent()) + facts.bus_instance_id;
-    std::u16string path =
-        facts.enumerator + u"\\" + facts.device_id + u"\\" + segment;
+    std::u16string path = facts.enumerator + u"\\" + facts.device_id + u"\\" + segment;
     if (path.size() + 1 > kMaxInstancePath)
         return STATUS_INVALID_PARAMETER;
     if (unique) {

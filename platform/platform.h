@@ -88,13 +88,13 @@ KIRQL current_irql();
 void set_irql(KIRQL irql);
 // Raises the calling thread's IRQL for the scope's life.
 class IrqlScope {
-public:
+  public:
     explicit IrqlScope(KIRQL level) : saved_(current_irql()) { set_irql(level); }
     ~IrqlScope() { set_irql(saved_); }
     IrqlScope(const IrqlScope&) = delete;
     IrqlScope& operator=(const IrqlScope&) = delete;
 
-private:
+  private:
     KIRQL saved_;
 };
 // Reports a verifier violation when the caller runs above PASSIVE_LEVEL, or holds a spin lock

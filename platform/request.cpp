@@ -325,4 +325,3 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_P
         return;
     *Params = r->completion_params();
 }
-

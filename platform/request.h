@@ -131,7 +131,8 @@ class RequestObject final : public Object {
 
   private:
     struct Completion : CompletionItem {
-        explicit Completion(RequestObject& r) : CompletionItem(&RequestObject::run_completion), owner(r) {}
+        explicit Completion(RequestObject& r)
+            : CompletionItem(&RequestObject::run_completion), owner(r) {}
         RequestObject& owner;
     };
     static void run_completion(CompletionItem& item);

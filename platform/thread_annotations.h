@@ -81,7 +81,8 @@ class CDCBUS_SCOPED_CAPABILITY UniqueMutexLock {
     bool wait_until(std::condition_variable& cv, const TimePoint& t, Predicate pred) {
         return cv.wait_until(lock_, t, std::move(pred));
     }
-    template <class TimePoint> std::cv_status wait_until(std::condition_variable& cv, const TimePoint& t) {
+    template <class TimePoint>
+    std::cv_status wait_until(std::condition_variable& cv, const TimePoint& t) {
         return cv.wait_until(lock_, t);
     }
 

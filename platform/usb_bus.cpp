@@ -87,7 +87,7 @@ std::u16string description_of(const usbsim::DescriptorSet& set) {
 }
 
 NodeFacts make_spec(const usbsim::DescriptorSet& set, const usbsim::NodeIdentity& id,
-                   std::optional<uint8_t> first_interface) {
+                    std::optional<uint8_t> first_interface) {
     NodeFacts facts;
     facts.enumerator = u"USB";
     facts.device_id = usbsim::ascii_to_utf16(id.hardware_id);
@@ -97,7 +97,7 @@ NodeFacts make_spec(const usbsim::DescriptorSet& set, const usbsim::NodeIdentity
     if (first_interface)
         mi = u"&MI_" + hex_u16(*first_interface, 2);
     facts.hardware_ids = {u"USB\\" + vid_pid + u"&REV_" + hex_u16(set.device.bcdDevice, 4) + mi,
-                         u"USB\\" + vid_pid + mi};
+                          u"USB\\" + vid_pid + mi};
     facts.description = description_of(set);
     return facts;
 }
@@ -109,7 +109,7 @@ const UsbNodeData* usb_node_data(const DevNode& node) {
 }
 
 std::vector<NodeFacts> usb_node_facts(const std::shared_ptr<usbsim::Device>& device,
-                                     const usbsim::PortPath& path, usbsim::Speed speed) {
+                                      const usbsim::PortPath& path, usbsim::Speed speed) {
     std::vector<NodeFacts> specs;
     if (!device)
         return specs;

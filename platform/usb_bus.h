@@ -50,7 +50,7 @@ struct UsbPlugResult {
 // ("USB\Class_cc&SubClass_ss&Prot_pp", "USB\Class_cc&SubClass_ss", "USB\Class_cc"), the
 // description (product string, else "USB Device") and the bus data. Pure: plugs nothing.
 std::vector<NodeFacts> usb_node_facts(const std::shared_ptr<usbsim::Device>& device,
-                                     const usbsim::PortPath& path, usbsim::Speed speed);
+                                      const usbsim::PortPath& path, usbsim::Speed speed);
 
 // Attaches the device at the port of the lab's host controller and adds its node(s) to the
 // plug-and-play manager, which runs device add on each when a driver is loaded. A refused

@@ -138,13 +138,11 @@ bool UsbDeviceObject::cancel_delivered(RequestObject& r) {
 
 using namespace platform;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 // Send options of a synchronous call: the time-out (0: none). False for a wrong Size.
-bool platform::sync_options(const WDF_REQUEST_SEND_OPTIONS* options, const char* api, LONGLONG& timeout,
-                  bool& ignore_state) {
+bool platform::sync_options(const WDF_REQUEST_SEND_OPTIONS* options, const char* api,
+                            LONGLONG& timeout, bool& ignore_state) {
     timeout = 0;
     ignore_state = false;
     if (options == nullptr)
@@ -195,7 +193,7 @@ class CallRequest {
 
 // Sends a formatted request synchronously to its target; the request's status is the answer.
 NTSTATUS platform::send_synchronously(RequestObject& r, IoTarget& target, LONGLONG timeout,
-                            bool ignore_state, const char* api) {
+                                      bool ignore_state, const char* api) {
     if (timeout == 0)
         verifier_warn("request", std::string(api) + ": a synchronous send without a time-out");
     const ClockTicks deadline = timeout == 0 ? 0 : clock_deadline(timeout);

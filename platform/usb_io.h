@@ -40,8 +40,8 @@ bool sync_options(const WDF_REQUEST_SEND_OPTIONS* options, const char* api, LONG
                   bool& ignore_state);
 // Sends a formatted request synchronously (warning without a time-out); its status is the
 // answer.
-NTSTATUS send_synchronously(RequestObject& r, IoTarget& target, LONGLONG timeout,
-                            bool ignore_state, const char* api);
+NTSTATUS send_synchronously(RequestObject& r, IoTarget& target, LONGLONG timeout, bool ignore_state,
+                            const char* api);
 // A control transfer on the default pipe for the driver: sent with its request when it gives
 // one, else as the stack's transfer with the driver's time-out.
 TransferResult driver_control(UsbDeviceObject& d, RequestObject* request,

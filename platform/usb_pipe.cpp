@@ -47,8 +47,8 @@ WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) {
     return p ? reinterpret_cast<WDFIOTARGET>(p->handle()) : nullptr;
 }
 
-NTSTATUS platform::format_pipe_io(UsbPipeObject& pipe, RequestObject& request,
-                                  const Region& region, bool read, const char* api) {
+NTSTATUS platform::format_pipe_io(UsbPipeObject& pipe, RequestObject& request, const Region& region,
+                                  bool read, const char* api) {
     const WDF_USB_PIPE_TYPE type = pipe.info().PipeType;
     if (type != WdfUsbPipeTypeBulk && type != WdfUsbPipeTypeInterrupt)
         return STATUS_INVALID_DEVICE_REQUEST;

@@ -224,8 +224,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
     // configuration the node sees, header first for its length.
     auto read = [&](uint8_t type, uint16_t length, usbsim::Bytes& out) {
         out.assign(length, 0);
-        TransferResult r =
-            run_control(*bus, get_descriptor(type, 0, 0, length), out);
+        TransferResult r = run_control(*bus, get_descriptor(type, 0, 0, length), out);
         out.resize(r.actual);
         return r.status;
     };
@@ -378,7 +377,8 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(
     usbsim::SetupPacket setup{SetupPacket->Packet.bm.Byte, SetupPacket->Packet.bRequest,
                               SetupPacket->Packet.wValue.Value, SetupPacket->Packet.wIndex.Value,
                               static_cast<uint16_t>(region.length)};
-    TransferResult r = driver_control(*d, request, setup, *SetupPacket, region, timeout, ignore_state, api);
+    TransferResult r =
+        driver_control(*d, request, setup, *SetupPacket, region, timeout, ignore_state, api);
     if (NT_SUCCESS(r.status) && BytesTransferred != nullptr)
         *BytesTransferred = static_cast<ULONG>(r.actual);
     return r.status;
@@ -471,9 +471,10 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
     region.length = sizeof answer;
     // The stack's request when the caller gives neither a request nor a time-out; the
     // caller's otherwise.
-    TransferResult r = request == nullptr && timeout == 0
-                           ? run_control(d->bus(), setup, answer)
-                           : driver_control(*d, request, setup, raw, region, timeout, ignore_state, api);
+    TransferResult r =
+        request == nullptr && timeout == 0
+            ? run_control(d->bus(), setup, answer)
+            : driver_control(*d, request, setup, raw, region, timeout, ignore_state, api);
     if (!NT_SUCCESS(r.status))
         return r.status;
     std::vector<char16_t> text;

@@ -94,7 +94,6 @@ class UsbDeviceObject final : public Object, public IoTarget {
     const usbsim::Configuration& default_configuration() const { return default_configuration_; }
     bool is_function() const { return bus_.function.has_value(); }
 
-
     // ---- The default pipe as an I/O target (usb_io.cpp) -------------------------------------
     Object& target_object() override { return *this; }
     WDFDEVICE device_handle() override { return device_; }

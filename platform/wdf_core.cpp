@@ -44,7 +44,7 @@ std::string lock_name(WDFOBJECT handle) {
 // The "acquired after" relation of all spin locks alive: an edge A -> B says B was acquired
 // while A was held. Only new edges take its lock.
 class LockOrderGraph {
-public:
+  public:
     // Records before -> after; returns false (and records nothing) when the edge would close a
     // cycle, that is when before is already reachable from after.
     bool add_edge(uint64_t before, uint64_t after) {
@@ -65,7 +65,7 @@ public:
             out.erase(std::remove(out.begin(), out.end(), serial), out.end());
     }
 
-private:
+  private:
     bool reachable_locked(uint64_t from, uint64_t to) const CDCBUS_REQUIRES(mutex_) {
         std::vector<uint64_t> work{from};
         std::unordered_set<uint64_t> seen{from};
@@ -113,7 +113,9 @@ KIRQL pop_held(uint64_t serial) {
 
 } // namespace
 
-size_t held_spin_lock_count() { return t_held.size(); }
+size_t held_spin_lock_count() {
+    return t_held.size();
+}
 
 SpinLockObject::SpinLockObject()
     : Object(ObjectKind::SpinLock), serial_(g_next_lock_serial.fetch_add(1)) {}
@@ -191,7 +193,8 @@ void SpinLockObject::release() {
 void SpinLockObject::on_delete() {
     std::thread::id owner = owner_.load(std::memory_order_acquire);
     if (owner != std::thread::id{}) {
-        verifier_report("spinlock", "WdfObjectDelete: " + lock_name(handle()) + " deleted while held");
+        verifier_report("spinlock",
+                        "WdfObjectDelete: " + lock_name(handle()) + " deleted while held");
         if (owner == std::this_thread::get_id()) {
             // The deleting thread gives the lock up, so its stack and level stay consistent.
             KIRQL restore = pop_held(serial_);
@@ -274,7 +277,8 @@ ULONG WdfCollectionGetCount(WDFCOLLECTION Collection) {
 
 NTSTATUS WdfCollectionAdd(WDFCOLLECTION Collection, WDFOBJECT Object) {
     NTSTATUS status;
-    auto* c = enter<CollectionObject>("WdfCollectionAdd", Collection, ObjectKind::Collection, status);
+    auto* c =
+        enter<CollectionObject>("WdfCollectionAdd", Collection, ObjectKind::Collection, status);
     if (c == nullptr)
         return status;
     platform::Object* item = ObjectTree::instance().resolve(Object, "WdfCollectionAdd");

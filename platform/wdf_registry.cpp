@@ -26,13 +26,13 @@ std::string device_hardware_key(std::string_view instance_path) {
 namespace {
 
 class KeyObject final : public Object {
-public:
+  public:
     KeyObject(std::string path, ACCESS_MASK access)
         : Object(ObjectKind::Key), path_(std::move(path)), access_(access) {}
     const std::string& path() const { return path_; }
     bool may_query() const { return (access_ & KEY_QUERY_VALUE) != 0; }
 
-private:
+  private:
     std::string path_;
     ACCESS_MASK access_;
 };
@@ -75,7 +75,8 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK Desire
             *Key = nullptr;
         return *f;
     }
-    auto* driver = as<DriverObject>(Driver, ObjectKind::Driver, "WdfDriverOpenParametersRegistryKey");
+    auto* driver =
+        as<DriverObject>(Driver, ObjectKind::Driver, "WdfDriverOpenParametersRegistryKey");
     if (driver == nullptr)
         return STATUS_INVALID_HANDLE;
     return open_key("WdfDriverOpenParametersRegistryKey",

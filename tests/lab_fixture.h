@@ -17,7 +17,7 @@
 namespace testing_support {
 
 class LabTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { session_ = std::make_unique<lab::Session>(); }
 
     void TearDown() override {
@@ -40,7 +40,9 @@ protected:
     }
 
     NTSTATUS load() { return session_->load_driver(); }
-    platform::DevNode* add(platform::NodeFacts facts) { return session_->add_node(std::move(facts)); }
+    platform::DevNode* add(platform::NodeFacts facts) {
+        return session_->add_node(std::move(facts));
+    }
 
     static std::vector<std::string> log() { return platform::log_lines(); }
     static bool logged(const std::string& line) {

@@ -110,8 +110,8 @@ Bytes cdc_union(uint8_t master, uint8_t slave) {
 Bytes cdc_union(uint8_t master, std::initializer_list<uint8_t> slaves) {
     Bytes d;
     d.reserve(4 + slaves.size());
-    for (uint8_t b : {static_cast<uint8_t>(4 + slaves.size()), desc_type::kCsInterface,
-                      uint8_t{0x06}, master})
+    for (uint8_t b :
+         {static_cast<uint8_t>(4 + slaves.size()), desc_type::kCsInterface, uint8_t{0x06}, master})
         d.push_back(b);
     d.insert(d.end(), slaves.begin(), slaves.end());
     return d;

@@ -939,8 +939,8 @@ bool Device::step_data_locked(std::unique_lock<std::mutex>& lock, Slot& slot, Tr
 
     slot.in_hook = &t;
     lock.unlock();
-    const PacketResult r = in ? behavior->in_packet(*this, ep, packet)
-                              : behavior->out_packet(*this, ep, packet);
+    const PacketResult r =
+        in ? behavior->in_packet(*this, ep, packet) : behavior->out_packet(*this, ep, packet);
     lock.lock();
     slot.in_hook = nullptr;
 

@@ -62,7 +62,6 @@ struct ControlResult {
     bool operator==(const ControlResult&) const = default;
 };
 
-
 class Device;
 class WireTrace;
 
@@ -254,8 +253,8 @@ class Device : public ControlTarget {
         Transfer* head = nullptr;
         Transfer* tail = nullptr;
         size_t count = 0;
-        bool running = false; // a runner owns the queue
-        bool rerun = false;   // run again before the runner leaves
+        bool running = false;        // a runner owns the queue
+        bool rerun = false;          // run again before the runner leaves
         Transfer* in_hook = nullptr; // a model hook runs on it with the lock dropped
         std::thread::id runner;
         uint64_t hook_generation = 0; // bumped whenever in_hook is cleared

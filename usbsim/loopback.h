@@ -64,12 +64,12 @@ class LoopbackBehavior : public DeviceBehavior {
     void learn_endpoints(Device& device);
 
     mutable std::mutex mutex_;
-    Device* device_ = nullptr;                 // the device while connected
-    std::map<uint8_t, uint8_t> pairs_;         // OUT endpoint -> IN endpoint (configured)
-    std::map<uint8_t, uint8_t> found_pairs_;   // from the current settings
-    std::map<uint8_t, uint16_t> max_packet_;   // endpoint -> wMaxPacketSize
-    std::map<uint8_t, Bytes> partial_;         // OUT endpoint -> message so far
-    std::map<uint8_t, InQueue> in_;            // IN endpoint -> queue
+    Device* device_ = nullptr;               // the device while connected
+    std::map<uint8_t, uint8_t> pairs_;       // OUT endpoint -> IN endpoint (configured)
+    std::map<uint8_t, uint8_t> found_pairs_; // from the current settings
+    std::map<uint8_t, uint16_t> max_packet_; // endpoint -> wMaxPacketSize
+    std::map<uint8_t, Bytes> partial_;       // OUT endpoint -> message so far
+    std::map<uint8_t, InQueue> in_;          // IN endpoint -> queue
     std::map<uint8_t, bool> held_;
     std::map<uint8_t, bool> stall_;
     size_t drop_at_ = 0;

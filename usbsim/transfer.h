@@ -70,7 +70,7 @@ using TransferDone = void (*)(Transfer& transfer, void* context);
 // called, and must not be submitted again before that.
 struct Transfer {
     // Set by the submitter before submit():
-    uint8_t endpoint = 0;      // bEndpointAddress (direction bit included); 0 for control
+    uint8_t endpoint = 0; // bEndpointAddress (direction bit included); 0 for control
     EndpointType type = EndpointType::Bulk;
     SetupPacket setup{};       // control only; the data stage is `buffer`, cut to wLength
     std::span<uint8_t> buffer; // IN: room to fill; OUT: the data (size 0: a zero-length packet)
@@ -83,15 +83,15 @@ struct Transfer {
     // ---- usbsim's own bookkeeping (set at submit; not for the submitter) ---------------------
     Transfer* next_ = nullptr; // endpoint queue links
     Transfer* prev_ = nullptr;
-    Device* owner_ = nullptr;  // the device whose queue holds it; null when not queued
-    uint64_t id_ = 0;          // sequence number of its Submit record, pairs the two records
-    uint32_t packets_ = 0;     // packets ACKed so far
-    uint8_t address_ = 0;      // the device address it was sent to
+    Device* owner_ = nullptr; // the device whose queue holds it; null when not queued
+    uint64_t id_ = 0;         // sequence number of its Submit record, pairs the two records
+    uint32_t packets_ = 0;    // packets ACKed so far
+    uint8_t address_ = 0;     // the device address it was sent to
     // A finish asked for while a model hook runs on it; the runner applies it on return.
     TransferStatus forced_ = TransferStatus::Pending;
-    size_t* tally_ = nullptr;  // counts a forced cancellation for abort_endpoint()
+    size_t* tally_ = nullptr;                   // counts a forced cancellation for abort_endpoint()
     const Bytes* configuration_view_ = nullptr; // a function's answer to GET_DESCRIPTOR(config)
-    bool parked_ = false;      // control: the device gave no answer yet
+    bool parked_ = false;                       // control: the device gave no answer yet
 };
 
 // What a model answers for one packet.
@@ -123,9 +123,9 @@ struct WireRecord {
     uint8_t endpoint = 0; // bEndpointAddress; 0x80 for a control IN request, 0 for OUT
     EndpointType type = EndpointType::Control;
     bool in = false;
-    uint8_t interval = 0;         // bInterval of an interrupt endpoint, else 0
-    uint32_t requested = 0;       // buffer size (control: the data stage asked for)
-    uint32_t actual = 0;          // Complete: bytes moved
+    uint8_t interval = 0;   // bInterval of an interrupt endpoint, else 0
+    uint32_t requested = 0; // buffer size (control: the data stage asked for)
+    uint32_t actual = 0;    // Complete: bytes moved
     TransferStatus status = TransferStatus::Pending; // Complete: how it ended
     bool has_setup = false;
     std::array<uint8_t, SetupPacket::kSize> setup{};

@@ -37,7 +37,8 @@ NTSTATUS probe_start(platform::ChildContext& child) {
         child.report("interface: obtained");
     } else {
         char text[48];
-        std::snprintf(text, sizeof text, "interface: refused 0x%08X", static_cast<unsigned>(status));
+        std::snprintf(text, sizeof text, "interface: refused 0x%08X",
+                      static_cast<unsigned>(status));
         child.report(text);
     }
     child.state = state;
@@ -61,8 +62,7 @@ void probe_stop(platform::ChildContext& child) {
 
 std::string query_status_report(NTSTATUS status) {
     char text[48];
-    std::snprintf(text, sizeof text, "%s0x%08X", kQueryStatusReport,
-                  static_cast<unsigned>(status));
+    std::snprintf(text, sizeof text, "%s0x%08X", kQueryStatusReport, static_cast<unsigned>(status));
     return text;
 }
 

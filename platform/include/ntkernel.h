@@ -181,8 +181,8 @@ typedef struct _OSVERSIONINFOW {
 } RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
 
 typedef NTSTATUS (*PFN_RTL_GET_VERSION)(PRTL_OSVERSIONINFOW VersionInformation);
-typedef BOOLEAN (*PFN_PS_GET_VERSION)(PULONG MajorVersion, PULONG MinorVersion,
-                                      PULONG BuildNumber, PUNICODE_STRING CSDVersion);
+typedef BOOLEAN (*PFN_PS_GET_VERSION)(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber,
+                                      PUNICODE_STRING CSDVersion);
 
 // Looks a kernel routine up by name ("RtlGetVersion", "PsGetVersion"); NULL when absent.
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
@@ -200,8 +200,7 @@ inline LONG InterlockedExchange(volatile LONG* p, LONG v) {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
-    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 inline LONG InterlockedAdd(volatile LONG* p, LONG v) {
@@ -211,10 +210,18 @@ inline LONG InterlockedOr(volatile LONG* p, LONG v) {
     return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);
 }
 // One 32-bit load or store of a member that others change with interlocked operations.
-inline LONG ReadNoFence(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-inline LONG ReadAcquire(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-inline VOID WriteNoFence(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-inline VOID WriteRelease(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline LONG ReadNoFence(const volatile LONG* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+inline LONG ReadAcquire(const volatile LONG* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+inline VOID WriteNoFence(volatile LONG* p, LONG v) {
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+inline VOID WriteRelease(volatile LONG* p, LONG v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pool and registry constants

@@ -320,8 +320,9 @@ inline VOID WDF_DEVICE_POWER_CAPABILITIES_INIT(PWDF_DEVICE_POWER_CAPABILITIES c)
     c->IdealDxStateForSx = PowerDeviceMaximum;
 }
 
-NTSTATUS WdfFdoInitQueryProperty(PWDFDEVICE_INIT DeviceInit, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                                 ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
+NTSTATUS WdfFdoInitQueryProperty(PWDFDEVICE_INIT DeviceInit,
+                                 DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                 PVOID PropertyBuffer, PULONG ResultLength);
 VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks);
 VOID WdfDeviceInitSetIoType(PWDFDEVICE_INIT DeviceInit, WDF_DEVICE_IO_TYPE IoType);
@@ -334,8 +335,7 @@ VOID WdfDeviceSetPowerCapabilities(WDFDEVICE Device,
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString);
 NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* InterfaceClassGUID,
-                                                PCUNICODE_STRING ReferenceString,
-                                                WDFSTRING String);
+                                                PCUNICODE_STRING ReferenceString, WDFSTRING String);
 VOID WdfDeviceSetBusInformationForChildren(WDFDEVICE Device, PPNP_BUS_INFORMATION BusInformation);
 NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                                         POOL_TYPE PoolType,
@@ -416,7 +416,8 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device,
 NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE Device, BOOLEAN WaitForD0, PVOID Tag, LONG Line,
                                  PCHAR File);
 VOID WdfDeviceResumeIdleActual(WDFDEVICE Device, PVOID Tag, LONG Line, PCHAR File);
-#define WdfDeviceStopIdle(d, w) WdfDeviceStopIdleActual((d), (w), nullptr, __LINE__, (PCHAR)__FILE__)
+#define WdfDeviceStopIdle(d, w)                                                                    \
+    WdfDeviceStopIdleActual((d), (w), nullptr, __LINE__, (PCHAR)__FILE__)
 #define WdfDeviceResumeIdle(d) WdfDeviceResumeIdleActual((d), nullptr, __LINE__, (PCHAR)__FILE__)
 NTSTATUS WdfDeviceIndicateWakeStatus(WDFDEVICE Device, NTSTATUS WaitWakeStatus);
 
@@ -438,7 +439,8 @@ typedef EVT_WDF_CHILD_LIST_CREATE_DEVICE* PFN_WDF_CHILD_LIST_CREATE_DEVICE;
 typedef VOID EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN(WDFCHILDLIST ChildList);
 typedef EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN* PFN_WDF_CHILD_LIST_SCAN_FOR_CHILDREN;
 typedef BOOLEAN EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE(
-    WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER FirstIdentificationDescription,
+    WDFCHILDLIST ChildList,
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER FirstIdentificationDescription,
     PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER SecondIdentificationDescription);
 typedef EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE*
     PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE;
@@ -456,13 +458,15 @@ typedef VOID EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_CLEANUP(
     WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription);
 typedef EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_CLEANUP*
     PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_CLEANUP;
-typedef VOID EVT_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_COPY(
-    WDFCHILDLIST ChildList, PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Source,
-    PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Destination);
+typedef VOID
+EVT_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_COPY(WDFCHILDLIST ChildList,
+                                            PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Source,
+                                            PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Destination);
 typedef EVT_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_COPY* PFN_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_COPY;
-typedef NTSTATUS EVT_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_DUPLICATE(
-    WDFCHILDLIST ChildList, PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Source,
-    PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Destination);
+typedef NTSTATUS
+EVT_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_DUPLICATE(WDFCHILDLIST ChildList,
+                                                 PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Source,
+                                                 PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER Destination);
 typedef EVT_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_DUPLICATE*
     PFN_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_DUPLICATE;
 typedef VOID EVT_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_CLEANUP(
@@ -478,18 +482,19 @@ typedef struct _WDF_CHILD_LIST_CONFIG {
     PFN_WDF_CHILD_LIST_SCAN_FOR_CHILDREN EvtChildListScanForChildren;
     PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COPY EvtChildListIdentificationDescriptionCopy;
     PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_DUPLICATE
-        EvtChildListIdentificationDescriptionDuplicate;
+    EvtChildListIdentificationDescriptionDuplicate;
     PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_CLEANUP
-        EvtChildListIdentificationDescriptionCleanup;
+    EvtChildListIdentificationDescriptionCleanup;
     PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE
-        EvtChildListIdentificationDescriptionCompare;
+    EvtChildListIdentificationDescriptionCompare;
     PFN_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_COPY EvtChildListAddressDescriptionCopy;
     PFN_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_DUPLICATE EvtChildListAddressDescriptionDuplicate;
     PFN_WDF_CHILD_LIST_ADDRESS_DESCRIPTION_CLEANUP EvtChildListAddressDescriptionCleanup;
     PVOID EvtChildListDeviceReenumerated;
 } WDF_CHILD_LIST_CONFIG, *PWDF_CHILD_LIST_CONFIG;
 
-inline VOID WDF_CHILD_LIST_CONFIG_INIT(PWDF_CHILD_LIST_CONFIG c, ULONG IdentificationDescriptionSize,
+inline VOID WDF_CHILD_LIST_CONFIG_INIT(PWDF_CHILD_LIST_CONFIG c,
+                                       ULONG IdentificationDescriptionSize,
                                        PFN_WDF_CHILD_LIST_CREATE_DEVICE create) {
     RtlZeroMemory(c, sizeof(*c));
     c->Size = sizeof(WDF_CHILD_LIST_CONFIG);
@@ -532,7 +537,8 @@ typedef struct _WDF_CHILD_RETRIEVE_INFO {
     PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription;
     PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER AddressDescription;
     WDF_CHILD_LIST_RETRIEVE_DEVICE_STATUS Status;
-    PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE EvtChildListIdentificationDescriptionCompare;
+    PFN_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE
+        EvtChildListIdentificationDescriptionCompare;
 } WDF_CHILD_RETRIEVE_INFO, *PWDF_CHILD_RETRIEVE_INFO;
 
 inline VOID WDF_CHILD_RETRIEVE_INFO_INIT(PWDF_CHILD_RETRIEVE_INFO info,
@@ -600,8 +606,7 @@ inline VOID WDF_QUERY_INTERFACE_CONFIG_INIT(
     c->EvtDeviceProcessQueryInterfaceRequest = EvtDeviceProcessQueryInterfaceRequest;
 }
 
-NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device,
-                                    PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig);
+NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig);
 
 // ---------------------------------------------------------------------------------------------
 // Requests and I/O targets
@@ -648,8 +653,12 @@ inline VOID WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(PWDF_REQUEST_SEND_OPTIONS o, LO
 }
 
 // Relative time-outs are negative, in 100-nanosecond units.
-inline LONGLONG WDF_REL_TIMEOUT_IN_MS(ULONG ms) { return -((LONGLONG)ms * 10000); }
-inline LONGLONG WDF_REL_TIMEOUT_IN_SEC(ULONG s) { return -((LONGLONG)s * 10000000); }
+inline LONGLONG WDF_REL_TIMEOUT_IN_MS(ULONG ms) {
+    return -((LONGLONG)ms * 10000);
+}
+inline LONGLONG WDF_REL_TIMEOUT_IN_SEC(ULONG s) {
+    return -((LONGLONG)s * 10000000);
+}
 
 typedef struct _WDFMEMORY_OFFSET {
     size_t BufferOffset;
@@ -769,7 +778,8 @@ typedef enum _WDF_IO_TARGET_STATE {
     WdfIoTargetClosed,
     WdfIoTargetDeleted,
     WdfIoTargetPurged
-} WDF_IO_TARGET_STATE, *PWDF_IO_TARGET_STATE;
+} WDF_IO_TARGET_STATE,
+    *PWDF_IO_TARGET_STATE;
 
 typedef enum _WDF_IO_TARGET_SENT_IO_ACTION {
     WdfIoTargetSentIoUndefined = 0,

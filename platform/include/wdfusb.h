@@ -96,7 +96,8 @@ typedef struct _WDF_USB_DEVICE_SELECT_CONFIG_PARAMS {
         } MultiInterface;
     } Types;
 } WDF_USB_DEVICE_SELECT_CONFIG_PARAMS, *PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS;
-static_assert(sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS) == 32, "select-config params are 32 bytes");
+static_assert(sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS) == 32,
+              "select-config params are 32 bytes");
 
 inline VOID WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(
     PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params) {
@@ -228,8 +229,8 @@ static_assert(sizeof(WDF_USB_CONTROL_SETUP_PACKET) == 8, "setup packet is 8 byte
 
 inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT(PWDF_USB_CONTROL_SETUP_PACKET Packet,
                                               WDF_USB_BMREQUEST_DIRECTION Direction,
-                                              WDF_USB_BMREQUEST_RECIPIENT Recipient,
-                                              UCHAR Request, USHORT Value, USHORT Index) {
+                                              WDF_USB_BMREQUEST_RECIPIENT Recipient, UCHAR Request,
+                                              USHORT Value, USHORT Index) {
     RtlZeroMemory(Packet, sizeof(*Packet));
     Packet->Packet.bm.Request.Dir = (UCHAR)Direction;
     Packet->Packet.bm.Request.Type = (UCHAR)BmRequestStandard;

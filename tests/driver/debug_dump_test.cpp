@@ -7,10 +7,14 @@ namespace {
 using testing_support::LabTest;
 
 TEST(PowerStateName, TableAndOutOfRange) {
-    const char* expected[] = {"WdfPowerDeviceInvalid",  "WdfPowerDeviceD0",
-                              "WdfPowerDeviceD1",       "WdfPowerDeviceD2",
-                              "WdfPowerDeviceD3",       "WdfPowerDeviceD3Final",
-                              "WdfPowerDevicePrepareForHibernation", "PowerDeviceMaximum"};
+    const char* expected[] = {"WdfPowerDeviceInvalid",
+                              "WdfPowerDeviceD0",
+                              "WdfPowerDeviceD1",
+                              "WdfPowerDeviceD2",
+                              "WdfPowerDeviceD3",
+                              "WdfPowerDeviceD3Final",
+                              "WdfPowerDevicePrepareForHibernation",
+                              "PowerDeviceMaximum"};
     for (int i = 0; i < 8; ++i)
         EXPECT_STREQ(power_state_name(static_cast<WDF_POWER_DEVICE_STATE>(i)), expected[i]) << i;
     for (int i : {8, 9, 255, -1})
@@ -20,7 +24,7 @@ TEST(PowerStateName, TableAndOutOfRange) {
 }
 
 class DumpTest : public LabTest {
-protected:
+  protected:
     void SetUp() override {
         LabTest::SetUp();
         ASSERT_EQ(load(), STATUS_SUCCESS);
@@ -50,10 +54,10 @@ TEST_F(DumpTest, InterfaceDumpIsALevelTwoLine) {
 
 TEST_F(DumpTest, PropertiesDumpShowsTheFirstHardwareId) {
     EXPECT_EQ(usb_device_properties_dump(node_->device->wdf()), STATUS_SUCCESS);
-    EXPECT_EQ(log_since(mark_), (std::vector<std::string>{
-                                    "    device name: \\Device\\USBPDO-1\n",
-                                    "    hardware id: USB\\VID_2341&PID_0043&REV_0001\n",
-                                    "    device description: Arduino Uno\n"}));
+    EXPECT_EQ(log_since(mark_),
+              (std::vector<std::string>{"    device name: \\Device\\USBPDO-1\n",
+                                        "    hardware id: USB\\VID_2341&PID_0043&REV_0001\n",
+                                        "    device description: Arduino Uno\n"}));
 }
 
 TEST_F(DumpTest, FirstQueryFailureStopsEverything) {

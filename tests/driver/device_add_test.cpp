@@ -10,7 +10,7 @@ using testing_support::LabTest;
 using testing_support::root_node;
 
 class DeviceAddTest : public LabTest {
-protected:
+  protected:
     void load_with_mode(bool control_device) {
         if (control_device)
             set_driver_dword("UseControlDevice", 1);
@@ -23,10 +23,9 @@ TEST_F(DeviceAddTest, UsbNodeBecomesAUsbDeviceWithItsLines) {
     size_t mark = log().size();
     platform::DevNode* node = add(lab::default_usb_node());
     ASSERT_EQ(node->add_status, STATUS_SUCCESS);
-    EXPECT_EQ(log_since(mark), (std::vector<std::string>{
-                                   "device_is_usb: the enumerator is USB\n",
-                                   "usb_evt_device_add: entered, is usb 1\n",
-                                   "usb_evt_device_add: done\n"}));
+    EXPECT_EQ(log_since(mark), (std::vector<std::string>{"device_is_usb: the enumerator is USB\n",
+                                                         "usb_evt_device_add: entered, is usb 1\n",
+                                                         "usb_evt_device_add: done\n"}));
     platform::DeviceObject* d = node->device;
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->io_type(), WdfDeviceIoBuffered);
@@ -59,7 +58,8 @@ TEST_F(DeviceAddTest, UsbNodeBecomesAUsbDeviceWithItsLines) {
               u"\\??\\USB#VID_2341&PID_0043#5&1a2b3c4d&0&2#{c671678c-82c1-43f3-d700-0049433e9a4b}");
 
     ASSERT_TRUE(d->bus_info_set);
-    const GUID internal = {0x1530ea73, 0x086b, 0x11d1, {0xa0, 0x9f, 0x00, 0xc0, 0x4f, 0xc3, 0x40, 0xb1}};
+    const GUID internal = {
+        0x1530ea73, 0x086b, 0x11d1, {0xa0, 0x9f, 0x00, 0xc0, 0x4f, 0xc3, 0x40, 0xb1}};
     EXPECT_TRUE(IsEqualGUID(d->bus_info.BusTypeGuid, internal));
     EXPECT_EQ(d->bus_info.LegacyBusType, PNPBus);
     EXPECT_EQ(d->bus_info.BusNumber, 0u);
@@ -195,8 +195,9 @@ TEST_F(DeviceAddTest, RemovalRunsTheContextCleanupAndFreesEverything) {
     uint64_t id = node->id();
     ASSERT_GT(platform::live_object_count_for_owner(id), 0u);
     char expected[96];
-    std::snprintf(expected, sizeof expected, "usb_evt_device_context_cleanup: entered, device %016llX\n",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(node->device->wdf())));
+    std::snprintf(
+        expected, sizeof expected, "usb_evt_device_context_cleanup: entered, device %016llX\n",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(node->device->wdf())));
     platform::PnpManager::instance().remove_node(node);
     EXPECT_TRUE(logged(expected));
     EXPECT_EQ(platform::live_object_count_for_owner(id), 0u);

@@ -10,7 +10,7 @@ namespace {
 using testing_support::LabTest;
 
 class RegistryReaderTest : public LabTest {
-protected:
+  protected:
     void SetUp() override {
         LabTest::SetUp();
         set_driver_dword("DebugLevel", 4); // every reader line visible
@@ -86,12 +86,12 @@ TEST_F(RegistryReaderTest, KeysAreClosedByEveryRead) {
 // The string reader with the 80-character (160-byte) buffer that child creation supplies.
 struct StringCase {
     const char* name;
-    size_t chars;     // length of the stored value
-    bool ok;          // read succeeds and is terminated
+    size_t chars; // length of the stored value
+    bool ok;      // read succeeds and is terminated
 };
 
 class DeviceNameReaderTest : public RegistryReaderTest,
-                       public ::testing::WithParamInterface<StringCase> {};
+                             public ::testing::WithParamInterface<StringCase> {};
 
 TEST_P(DeviceNameReaderTest, BufferRules) {
     const StringCase& c = GetParam();

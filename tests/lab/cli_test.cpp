@@ -35,7 +35,9 @@ Result run(const std::string& args) {
 }
 
 // A path in this test's scratch directory (removed when the test ends).
-std::string unique_path(const std::string& name) { return testing_support::scratch_path(name); }
+std::string unique_path(const std::string& name) {
+    return testing_support::scratch_path(name);
+}
 
 std::string temp_file(const std::string& name, const std::string& content) {
     std::string path = unique_path(name);
@@ -53,13 +55,14 @@ TEST(LabDemo, PrintsTheBannerAndTheDeviceAdd) {
 }
 
 TEST(LabDemo, RegistryFileAndLogLevelReachTheDriver) {
-    std::string reg = temp_file("level.reg",
-                                "Windows Registry Editor Version 5.00\r\n\r\n"
-                                "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\cdcbus\\"
-                                "Parameters]\r\n\"UseControlDevice\"=dword:00000001\r\n");
+    std::string reg =
+        temp_file("level.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
+                               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\cdcbus\\"
+                               "Parameters]\r\n\"UseControlDevice\"=dword:00000001\r\n");
     Result r = run("demo --registry " + reg + " --log-level 4");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("kx_driver_debug_level_init: Debug Level set to 4\n\n"), std::string::npos);
+    EXPECT_NE(r.out.find("kx_driver_debug_level_init: Debug Level set to 4\n\n"),
+              std::string::npos);
     EXPECT_NE(r.out.find("Using control device\n"), std::string::npos);
     EXPECT_NE(r.out.find("kx_registry_rw_ulong: entered, reading parameter UseControlDevice\n"),
               std::string::npos);

@@ -21,7 +21,9 @@ namespace {
 using nlohmann::json;
 
 // A path in this test's scratch directory (removed when the test ends).
-std::string unique_path(const std::string& name) { return testing_support::scratch_path(name); }
+std::string unique_path(const std::string& name) {
+    return testing_support::scratch_path(name);
+}
 
 struct Result {
     int status;
@@ -82,11 +84,12 @@ TEST_P(EnumerateProfile, StartsWithChildrenThatObtainTheInterface) {
         const json& bus = node["bus"];
         ASSERT_TRUE(bus.is_object());
         for (const char* key :
-             {"kx_enumerator", "hwid", "location", "comm_interface", "data_interface", "pipes",
-              "notify_ep", "notify_maxps", "data_in_ep", "data_out_ep", "data_in_maxps",
-              "data_out_maxps", "data_pipe_type", "alt_enable", "alt_disable",
-              "cdc_override_configuration", "enable_count", "zlp_enabled", "ext_ctrl_enabled",
-              "idle_timeout", "function_count"})
+             {"kx_enumerator",  "hwid",        "location",         "comm_interface",
+              "data_interface", "pipes",       "notify_ep",        "notify_maxps",
+              "data_in_ep",     "data_out_ep", "data_in_maxps",    "data_out_maxps",
+              "data_pipe_type", "alt_enable",  "alt_disable",      "cdc_override_configuration",
+              "enable_count",   "zlp_enabled", "ext_ctrl_enabled", "idle_timeout",
+              "function_count"})
             EXPECT_TRUE(bus.contains(key)) << key;
         EXPECT_EQ(bus["kx_enumerator"], c.enumerator);
         EXPECT_EQ(bus["hwid"], node["hardware_id"]);
@@ -110,7 +113,9 @@ TEST_P(EnumerateProfile, StartsWithChildrenThatObtainTheInterface) {
     EXPECT_EQ(doc["teardown"]["live_objects"], 0);
     EXPECT_TRUE(doc["teardown"]["verifier_violations"].empty());
     ASSERT_FALSE(doc["log"].empty());
-    EXPECT_EQ(doc["log"][0].get<std::string>().rfind("Tarsel CDC Enumerator Driver 2.1.5.52. Built ", 0), 0u);
+    EXPECT_EQ(
+        doc["log"][0].get<std::string>().rfind("Tarsel CDC Enumerator Driver 2.1.5.52. Built ", 0),
+        0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,10 +193,9 @@ TEST(Enumerate, ReplaysASysfsDescriptorsFile) {
     f.bDeviceClass = 0xFF;
     f.idVendor = 0x0403;
     f.idProduct = 0x6001;
-    Bytes blob = sysfs_blob(device_desc(f),
-                            {config({interface_desc(0, 0, 0xFF, 0xFF, 0xFF, 2),
-                                     endpoint(0x81, EndpointType::Bulk, 64, 0),
-                                     endpoint(0x02, EndpointType::Bulk, 64, 0)})});
+    Bytes blob = sysfs_blob(device_desc(f), {config({interface_desc(0, 0, 0xFF, 0xFF, 0xFF, 2),
+                                                     endpoint(0x81, EndpointType::Bulk, 64, 0),
+                                                     endpoint(0x02, EndpointType::Bulk, 64, 0)})});
     std::string path = temp_file("ftdi.descriptors", std::string(blob.begin(), blob.end()));
     json doc = run_json("--descriptors " + path + " --speed high");
     const json& node = doc["nodes"][0];
@@ -205,9 +209,9 @@ TEST(Enumerate, ReplaysASysfsDescriptorsFile) {
 TEST(Enumerate, DeviceFailingValidationIsAnOutcome) {
     using namespace usbsim;
     // bNumInterfaces says 2, only one interface is present: the host refuses the target.
-    Bytes blob = sysfs_blob(device_desc({.bDeviceClass = 0x02}),
-                            {config({.bNumInterfaces = 2},
-                                    {interface_desc(0, 0, 0x02, 0x02, 0x01, 0)})});
+    Bytes blob =
+        sysfs_blob(device_desc({.bDeviceClass = 0x02}),
+                   {config({.bNumInterfaces = 2}, {interface_desc(0, 0, 0x02, 0x02, 0x01, 0)})});
     std::string path = temp_file("bad.descriptors", std::string(blob.begin(), blob.end()));
     Result r = run("--descriptors " + path + " --json");
     EXPECT_EQ(r.status, 0) << r.err;

@@ -382,8 +382,7 @@ TEST_F(ChildListTest, AFailedAddressDuplicateStoresNothingAndFreesTheIdentificat
     g_list.fail_address_duplicate = STATUS_INSUFFICIENT_RESOURCES;
     start();
     EXPECT_EQ(plug(desc(1), addr(10)), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(g_list.events,
-              (std::vector<std::string>{"dup-id 1", "dup-addr 10", "cleanup-id 1"}));
+    EXPECT_EQ(g_list.events, (std::vector<std::string>{"dup-id 1", "dup-addr 10", "cleanup-id 1"}));
     EXPECT_TRUE(list().entries().empty());
     EXPECT_TRUE(children().empty());
 }
@@ -577,8 +576,7 @@ TEST_F(ChildListTest, IterationStructuresAreCheckedAsTheFrameworkChecksThem) {
 
     // Retrieval on an iteration never begun.
     WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrievePresentChildren);
-    EXPECT_EQ(WdfChildListRetrieveNextDevice(list_, &it, &d, nullptr),
-              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(WdfChildListRetrieveNextDevice(list_, &it, &d, nullptr), STATUS_INVALID_DEVICE_STATE);
     WdfChildListEndIteration(list_, &it);
     EXPECT_EQ(rules(), (std::vector<std::string>{"iteration", "iteration"}));
     platform::verifier_clear();
@@ -717,8 +715,8 @@ struct SizeCase {
     const char* name;
     bool list_addresses; // the list is configured with address descriptions
     SizeCall call;
-    ULONG id_size;       // 0: no identification description at all
-    ULONG address_size;  // 0: no address description passed
+    ULONG id_size;      // 0: no identification description at all
+    ULONG address_size; // 0: no address description passed
     NTSTATUS expected;
 };
 
@@ -744,25 +742,25 @@ TEST_P(DescriptionSizeTest, IsRefused) {
     PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER address = c.address_size ? &where.a.header : nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     switch (c.call) {
-    case SizeCall::Add:
-        status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, id_header, address);
-        break;
-    case SizeCall::Missing:
-        status = WdfChildListUpdateChildDescriptionAsMissing(list_, id_header);
-        break;
-    case SizeCall::Retrieve: {
-        WDF_CHILD_LIST_ITERATOR it;
-        WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrieveAllChildren);
-        WdfChildListBeginIteration(list_, &it);
-        WDF_CHILD_RETRIEVE_INFO info;
-        WDF_CHILD_RETRIEVE_INFO_INIT(&info, id_header);
-        info.AddressDescription = address;
-        WDFDEVICE d = nullptr;
-        status = WdfChildListRetrieveNextDevice(list_, &it, &d, &info);
-        EXPECT_EQ(d, nullptr);
-        WdfChildListEndIteration(list_, &it);
-        break;
-    }
+        case SizeCall::Add:
+            status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list_, id_header, address);
+            break;
+        case SizeCall::Missing:
+            status = WdfChildListUpdateChildDescriptionAsMissing(list_, id_header);
+            break;
+        case SizeCall::Retrieve: {
+            WDF_CHILD_LIST_ITERATOR it;
+            WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrieveAllChildren);
+            WdfChildListBeginIteration(list_, &it);
+            WDF_CHILD_RETRIEVE_INFO info;
+            WDF_CHILD_RETRIEVE_INFO_INIT(&info, id_header);
+            info.AddressDescription = address;
+            WDFDEVICE d = nullptr;
+            status = WdfChildListRetrieveNextDevice(list_, &it, &d, &info);
+            EXPECT_EQ(d, nullptr);
+            WdfChildListEndIteration(list_, &it);
+            break;
+        }
     }
     PnpManager::instance().drain();
     EXPECT_EQ(status, c.expected);
@@ -785,16 +783,15 @@ INSTANTIATE_TEST_SUITE_P(
                  STATUS_INVALID_DEVICE_REQUEST},
         SizeCase{"add_short_address", true, SizeCall::Add, sizeof(Desc), 4,
                  STATUS_INVALID_DEVICE_REQUEST},
-        SizeCase{"add_address_to_a_list_without", false, SizeCall::Add, sizeof(Desc),
-                 sizeof(Addr), STATUS_INVALID_DEVICE_REQUEST},
-        SizeCase{"add_without_id", false, SizeCall::Add, 0, 0, STATUS_INVALID_PARAMETER},
-        SizeCase{"missing_short_id", false, SizeCall::Missing, 8, 0,
+        SizeCase{"add_address_to_a_list_without", false, SizeCall::Add, sizeof(Desc), sizeof(Addr),
                  STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"add_without_id", false, SizeCall::Add, 0, 0, STATUS_INVALID_PARAMETER},
+        SizeCase{"missing_short_id", false, SizeCall::Missing, 8, 0, STATUS_INVALID_DEVICE_REQUEST},
         SizeCase{"missing_without_id", false, SizeCall::Missing, 0, 0, STATUS_INVALID_PARAMETER},
         SizeCase{"retrieve_short_template", false, SizeCall::Retrieve, 8, 0,
                  STATUS_INVALID_DEVICE_REQUEST},
-        SizeCase{"retrieve_long_address", true, SizeCall::Retrieve, sizeof(Desc),
-                 sizeof(Addr) + 4, STATUS_INVALID_DEVICE_REQUEST},
+        SizeCase{"retrieve_long_address", true, SizeCall::Retrieve, sizeof(Desc), sizeof(Addr) + 4,
+                 STATUS_INVALID_DEVICE_REQUEST},
         SizeCase{"retrieve_address_from_a_list_without", false, SizeCall::Retrieve, sizeof(Desc),
                  sizeof(Addr), STATUS_INVALID_DEVICE_REQUEST}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -826,18 +823,16 @@ TEST_P(ChildIdentityTest, TheInstancePathHonoursUniqueID) {
         EXPECT_EQ(path, "LISTBUS\\CHILD\\1_5");
     // The hardware key is the final path's; none is left under the bus-local one.
     EXPECT_TRUE(platform::registry().key_exists(platform::device_hardware_key(path)));
-    EXPECT_EQ(platform::registry().key_exists(
-                  platform::device_hardware_key("LISTBUS\\CHILD\\1_5")),
+    EXPECT_EQ(platform::registry().key_exists(platform::device_hardware_key("LISTBUS\\CHILD\\1_5")),
               !c.prefixed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildIdentityTest,
-    ::testing::Values(UniqueIdCase{"no_capabilities", std::nullopt, true},
-                      UniqueIdCase{"use_default", WdfUseDefault, true},
-                      UniqueIdCase{"false", WdfFalse, true},
-                      UniqueIdCase{"true", WdfTrue, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChildIdentityTest,
+                         ::testing::Values(UniqueIdCase{"no_capabilities", std::nullopt, true},
+                                           UniqueIdCase{"use_default", WdfUseDefault, true},
+                                           UniqueIdCase{"false", WdfFalse, true},
+                                           UniqueIdCase{"true", WdfTrue, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChildListTest, ABusLocalInstanceIdIsMadeUniqueByItsParent) {
     start(u"0000");

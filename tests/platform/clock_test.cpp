@@ -109,8 +109,7 @@ TEST_F(ClockTest, ScaledModeFiresOnTheTimerThread) {
     struct Ctx {
         std::promise<ClockTicks>* p;
     } ctx{&fired};
-    ClockTimer t([](void* c) { static_cast<Ctx*>(c)->p->set_value(platform::clock_now()); },
-                 &ctx);
+    ClockTimer t([](void* c) { static_cast<Ctx*>(c)->p->set_value(platform::clock_now()); }, &ctx);
     const ClockTicks due = platform::clock_now() + 2 * platform::kTicksPerSecond;
     t.arm_at(due);
     EXPECT_GE(fired.get_future().get(), due);

@@ -119,28 +119,33 @@ class IoPipeTest : public ::testing::Test {
         base_ = platform::live_object_count();
         ASSERT_EQ(platform::PnpManager::instance().load_driver(kIoTestImage), STATUS_SUCCESS);
         script_ = std::make_shared<Script>();
-        const Bytes config = usbsim::config({usbsim::interface_desc(0, 0, 0xFF, 0, 0, 3),
-                                             usbsim::endpoint(0x81, EndpointType::Bulk, 64, 0),
-                                             usbsim::endpoint(0x02, EndpointType::Bulk, 64, 0),
-                                             usbsim::endpoint(0x83, EndpointType::Interrupt, 16, 8)});
+        const Bytes config =
+            usbsim::config({usbsim::interface_desc(0, 0, 0xFF, 0, 0, 3),
+                            usbsim::endpoint(0x81, EndpointType::Bulk, 64, 0),
+                            usbsim::endpoint(0x02, EndpointType::Bulk, 64, 0),
+                            usbsim::endpoint(0x83, EndpointType::Interrupt, 16, 8)});
         device_ = std::make_shared<usbsim::Device>(
-            usbsim::DescriptorSet::from_bytes(usbsim::device_desc({.bDeviceClass = 0xFF}), {config}),
+            usbsim::DescriptorSet::from_bytes(usbsim::device_desc({.bDeviceClass = 0xFF}),
+                                              {config}),
             script_);
         platform::UsbPlugResult r = platform::plug_usb_device(device_, {});
         ASSERT_EQ(r.nodes.size(), 1u) << r.error;
         ASSERT_NE(r.nodes[0]->device, nullptr);
-        ASSERT_EQ(WdfUsbTargetDeviceCreate(r.nodes[0]->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb_),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            WdfUsbTargetDeviceCreate(r.nodes[0]->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb_),
+            STATUS_SUCCESS);
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS p;
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&p);
-        ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(usb_, WDF_NO_OBJECT_ATTRIBUTES, &p), STATUS_SUCCESS);
+        ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(usb_, WDF_NO_OBJECT_ATTRIBUTES, &p),
+                  STATUS_SUCCESS);
         WDFUSBINTERFACE ifc = p.Types.SingleInterface.ConfiguredUsbInterface;
         bulk_in_ = WdfUsbInterfaceGetConfiguredPipe(ifc, 0, nullptr);
         bulk_out_ = WdfUsbInterfaceGetConfiguredPipe(ifc, 1, nullptr);
         intr_in_ = WdfUsbInterfaceGetConfiguredPipe(ifc, 2, nullptr);
         ASSERT_NE(intr_in_, nullptr);
-        ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 128, &memory_, nullptr),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 128, &memory_, nullptr),
+            STATUS_SUCCESS);
     }
     void TearDown() override {
         WdfObjectDelete(memory_);
@@ -191,7 +196,9 @@ class IoOutcome : public IoPipeTest, public ::testing::WithParamInterface<IoCase
 
 TEST_P(IoOutcome, CompletesOnceWithTheStatusAndLength) {
     const IoCase& c = GetParam();
-    WDFUSBPIPE pipe = c.pipe == Pipe::BulkIn ? bulk_in_ : c.pipe == Pipe::BulkOut ? bulk_out_ : intr_in_;
+    WDFUSBPIPE pipe = c.pipe == Pipe::BulkIn    ? bulk_in_
+                      : c.pipe == Pipe::BulkOut ? bulk_out_
+                                                : intr_in_;
     const uint8_t ep = c.pipe == Pipe::BulkIn ? 1 : c.pipe == Pipe::BulkOut ? 2 : 3;
     const bool in = c.pipe != Pipe::BulkOut;
     const size_t max = c.pipe == Pipe::InterruptIn ? 16 : 64;
@@ -219,7 +226,8 @@ TEST_P(IoOutcome, CompletesOnceWithTheStatusAndLength) {
         }
     }
     WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, c.synchronous ? WDF_REQUEST_SEND_OPTION_SYNCHRONOUS : 0);
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options,
+                                  c.synchronous ? WDF_REQUEST_SEND_OPTION_SYNCHRONOUS : 0);
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(100));
     WDFREQUEST request = make(pipe);
     WDFMEMORY_OFFSET range{0, length};
@@ -234,7 +242,8 @@ TEST_P(IoOutcome, CompletesOnceWithTheStatusAndLength) {
     BOOLEAN sent = FALSE;
     std::thread sender;
     if (c.synchronous) {
-        sender = std::thread([&] { sent = WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(pipe), &options); });
+        sender = std::thread(
+            [&] { sent = WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(pipe), &options); });
     } else {
         sent = WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(pipe), &options);
         EXPECT_TRUE(sent);
@@ -252,7 +261,8 @@ TEST_P(IoOutcome, CompletesOnceWithTheStatusAndLength) {
                 EXPECT_TRUE(WdfRequestCancelSentRequest(request));
                 break;
             case Outcome::Abort:
-                EXPECT_EQ(WdfUsbTargetPipeAbortSynchronously(pipe, nullptr, nullptr), STATUS_SUCCESS);
+                EXPECT_EQ(WdfUsbTargetPipeAbortSynchronously(pipe, nullptr, nullptr),
+                          STATUS_SUCCESS);
                 break;
             case Outcome::Disconnect:
                 device_->disconnect();
@@ -298,29 +308,31 @@ TEST_P(IoOutcome, CompletesOnceWithTheStatusAndLength) {
 constexpr NTSTATUS kOk = STATUS_SUCCESS;
 constexpr NTSTATUS kFail = STATUS_UNSUCCESSFUL;
 
-#define IO_CASES(PIPE, PFX, MAX)                                                                 \
-    IoCase{PFX "Ack", PIPE, Outcome::Ack, false, kOk, 2 * (MAX), USBD_STATUS_SUCCESS},            \
-        IoCase{PFX "AckSync", PIPE, Outcome::Ack, true, kOk, 2 * (MAX), USBD_STATUS_SUCCESS},     \
-        IoCase{PFX "Short", PIPE, Outcome::Short, false, kOk, 10, USBD_STATUS_SUCCESS},           \
-        IoCase{PFX "ShortSync", PIPE, Outcome::Short, true, kOk, 10, USBD_STATUS_SUCCESS},        \
-        IoCase{PFX "Zlp", PIPE, Outcome::Zlp, false, kOk, 0, USBD_STATUS_SUCCESS},                \
-        IoCase{PFX "ZlpSync", PIPE, Outcome::Zlp, true, kOk, 0, USBD_STATUS_SUCCESS},             \
-        IoCase{PFX "Stall", PIPE, Outcome::Stall, false, kFail, 0, USBD_STATUS_STALL_PID},        \
-        IoCase{PFX "StallSync", PIPE, Outcome::Stall, true, kFail, 0, USBD_STATUS_STALL_PID},     \
-        IoCase{PFX "Timeout", PIPE, Outcome::NakThenTimeout, false, STATUS_IO_TIMEOUT, 0,         \
-               USBD_STATUS_CANCELED},                                                             \
-        IoCase{PFX "TimeoutSync", PIPE, Outcome::NakThenTimeout, true, STATUS_IO_TIMEOUT, 0,      \
-               USBD_STATUS_CANCELED},                                                             \
-        IoCase{PFX "Cancel", PIPE, Outcome::Cancel, false, STATUS_CANCELLED, 0,                   \
-               USBD_STATUS_CANCELED},                                                             \
-        IoCase{PFX "Abort", PIPE, Outcome::Abort, false, STATUS_CANCELLED, 0,                     \
-               USBD_STATUS_CANCELED},                                                             \
-        IoCase{PFX "AbortSync", PIPE, Outcome::Abort, true, STATUS_CANCELLED, 0,                  \
-               USBD_STATUS_CANCELED},                                                             \
-        IoCase{PFX "Disconnect", PIPE, Outcome::Disconnect, false, STATUS_NO_SUCH_DEVICE, 0,      \
-               USBD_STATUS_DEVICE_GONE},                                                          \
-        IoCase{PFX "DisconnectSync", PIPE, Outcome::Disconnect, true, STATUS_NO_SUCH_DEVICE, 0,   \
-               USBD_STATUS_DEVICE_GONE}
+#define IO_CASES(PIPE, PFX, MAX)                                                                   \
+    IoCase{PFX "Ack", PIPE, Outcome::Ack, false, kOk, 2 * (MAX), USBD_STATUS_SUCCESS},             \
+        IoCase{PFX "AckSync", PIPE, Outcome::Ack, true, kOk, 2 * (MAX), USBD_STATUS_SUCCESS},      \
+        IoCase{PFX "Short", PIPE, Outcome::Short, false, kOk, 10, USBD_STATUS_SUCCESS},            \
+        IoCase{PFX "ShortSync", PIPE, Outcome::Short, true, kOk, 10, USBD_STATUS_SUCCESS},         \
+        IoCase{PFX "Zlp", PIPE, Outcome::Zlp, false, kOk, 0, USBD_STATUS_SUCCESS},                 \
+        IoCase{PFX "ZlpSync", PIPE, Outcome::Zlp, true, kOk, 0, USBD_STATUS_SUCCESS},              \
+        IoCase{PFX "Stall", PIPE, Outcome::Stall, false, kFail, 0, USBD_STATUS_STALL_PID},         \
+        IoCase{PFX "StallSync", PIPE, Outcome::Stall, true, kFail, 0, USBD_STATUS_STALL_PID},      \
+        IoCase{PFX "Timeout",     PIPE, Outcome::NakThenTimeout, false,                            \
+               STATUS_IO_TIMEOUT, 0,    USBD_STATUS_CANCELED},                                     \
+        IoCase{PFX "TimeoutSync", PIPE, Outcome::NakThenTimeout, true,                             \
+               STATUS_IO_TIMEOUT, 0,    USBD_STATUS_CANCELED},                                     \
+        IoCase{PFX "Cancel",     PIPE, Outcome::Cancel,     false,                                 \
+               STATUS_CANCELLED, 0,    USBD_STATUS_CANCELED},                                      \
+        IoCase{                                                                                    \
+            PFX "Abort", PIPE, Outcome::Abort, false, STATUS_CANCELLED, 0, USBD_STATUS_CANCELED},  \
+        IoCase{PFX "AbortSync",  PIPE, Outcome::Abort,      true,                                  \
+               STATUS_CANCELLED, 0,    USBD_STATUS_CANCELED},                                      \
+        IoCase{PFX "Disconnect",      PIPE, Outcome::Disconnect,    false,                         \
+               STATUS_NO_SUCH_DEVICE, 0,    USBD_STATUS_DEVICE_GONE},                              \
+        IoCase {                                                                                   \
+        PFX "DisconnectSync", PIPE, Outcome::Disconnect, true, STATUS_NO_SUCH_DEVICE, 0,           \
+            USBD_STATUS_DEVICE_GONE                                                                \
+    }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IoOutcome,
@@ -329,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         IoCase{"BulkOutAck", Pipe::BulkOut, Outcome::Ack, false, kOk, 100, USBD_STATUS_SUCCESS},
         IoCase{"BulkOutAckSync", Pipe::BulkOut, Outcome::Ack, true, kOk, 100, USBD_STATUS_SUCCESS},
         IoCase{"BulkOutZlp", Pipe::BulkOut, Outcome::Zlp, false, kOk, 0, USBD_STATUS_SUCCESS},
-        IoCase{"BulkOutStall", Pipe::BulkOut, Outcome::Stall, false, kFail, 0, USBD_STATUS_STALL_PID},
+        IoCase{"BulkOutStall", Pipe::BulkOut, Outcome::Stall, false, kFail, 0,
+               USBD_STATUS_STALL_PID},
         IoCase{"BulkOutTimeoutSync", Pipe::BulkOut, Outcome::NakThenTimeout, true,
                STATUS_IO_TIMEOUT, 0, USBD_STATUS_CANCELED},
         IoCase{"BulkOutCancel", Pipe::BulkOut, Outcome::Cancel, false, STATUS_CANCELLED, 0,
@@ -350,7 +363,8 @@ TEST_F(IoPipeTest, AStoppedTargetQueuesUntilItStarts) {
         script_->in[1] = {Bytes(5, 1)};
     }
     WDFREQUEST request = make(bulk_in_);
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr),
+              STATUS_SUCCESS);
     Completions done;
     WdfRequestSetCompletionRoutine(request, count_completion, &done);
     EXPECT_TRUE(WdfRequestSend(request, target, WDF_NO_SEND_OPTIONS));
@@ -361,7 +375,10 @@ TEST_F(IoPipeTest, AStoppedTargetQueuesUntilItStarts) {
     done.wait(1);
     EXPECT_EQ(done.status, STATUS_SUCCESS);
     EXPECT_EQ(done.information, 5u);
-    EXPECT_EQ(WdfIoTargetGetDevice(target), WdfUsbTargetDeviceGetIoTarget(usb_) ? WdfIoTargetGetDevice(WdfUsbTargetDeviceGetIoTarget(usb_)) : nullptr);
+    EXPECT_EQ(WdfIoTargetGetDevice(target),
+              WdfUsbTargetDeviceGetIoTarget(usb_)
+                  ? WdfIoTargetGetDevice(WdfUsbTargetDeviceGetIoTarget(usb_))
+                  : nullptr);
     WdfObjectDelete(request);
 }
 
@@ -369,10 +386,12 @@ TEST_F(IoPipeTest, AStoppedTargetQueuesUntilItStarts) {
 TEST_F(IoPipeTest, StopCancelsSentIoAndWaitsForItsRoutine) {
     script_->mode[1] = Script::Mode::Nak;
     WDFREQUEST request = make(bulk_in_);
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr),
+              STATUS_SUCCESS);
     Completions done;
     WdfRequestSetCompletionRoutine(request, count_completion, &done);
-    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bulk_in_), WDF_NO_SEND_OPTIONS));
+    ASSERT_TRUE(
+        WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bulk_in_), WDF_NO_SEND_OPTIONS));
     WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(bulk_in_), WdfIoTargetCancelSentIo);
     EXPECT_EQ(done.calls.load(), 1) << "the routine ran before the stop returned";
     EXPECT_EQ(done.status, STATUS_CANCELLED);
@@ -396,10 +415,12 @@ TEST_F(IoPipeTest, CancelAfterCompletionDeliversNothing) {
         script_->in[1] = {Bytes(3, 1)};
     }
     WDFREQUEST request = make(bulk_in_);
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr),
+              STATUS_SUCCESS);
     Completions done;
     WdfRequestSetCompletionRoutine(request, count_completion, &done);
-    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bulk_in_), WDF_NO_SEND_OPTIONS));
+    ASSERT_TRUE(
+        WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bulk_in_), WDF_NO_SEND_OPTIONS));
     done.wait(1);
     EXPECT_FALSE(WdfRequestCancelSentRequest(request));
     platform::flush_usb_completions();
@@ -413,7 +434,8 @@ TEST_F(IoPipeTest, SendRulesAreEnforced) {
     script_->mode[1] = Script::Mode::Nak;
     WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(bulk_in_);
     WDFREQUEST request = make(bulk_in_);
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr),
+              STATUS_SUCCESS);
     Completions done;
     WdfRequestSetCompletionRoutine(request, count_completion, &done);
 
@@ -455,10 +477,12 @@ TEST_F(IoPipeTest, SendRulesAreEnforced) {
     ASSERT_EQ(WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, other, sizeof other, &pre),
               STATUS_SUCCESS);
     WDFREQUEST second = make(bulk_out_);
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForWrite(bulk_out_, second, pre, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForWrite(bulk_out_, second, pre, nullptr),
+              STATUS_SUCCESS);
     script_->mode[2] = Script::Mode::Nak;
     WdfRequestSetCompletionRoutine(second, count_completion, &done);
-    ASSERT_TRUE(WdfRequestSend(second, WdfUsbTargetPipeGetIoTarget(bulk_out_), WDF_NO_SEND_OPTIONS));
+    ASSERT_TRUE(
+        WdfRequestSend(second, WdfUsbTargetPipeGetIoTarget(bulk_out_), WDF_NO_SEND_OPTIONS));
     EXPECT_EQ(WdfMemoryAssignBuffer(pre, other, 4), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(rules(), std::vector<std::string>{"memory"});
     platform::verifier_clear();
@@ -473,8 +497,10 @@ TEST_F(IoPipeTest, SendRulesAreEnforced) {
     WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
     ASSERT_EQ(WdfRequestReuse(second, &reuse), STATUS_SUCCESS);
     script_->mode[2] = Script::Mode::Queue;
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForWrite(bulk_out_, second, pre, nullptr), STATUS_SUCCESS);
-    ASSERT_TRUE(WdfRequestSend(second, WdfUsbTargetPipeGetIoTarget(bulk_out_), WDF_NO_SEND_OPTIONS));
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForWrite(bulk_out_, second, pre, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(
+        WdfRequestSend(second, WdfUsbTargetPipeGetIoTarget(bulk_out_), WDF_NO_SEND_OPTIONS));
     platform::flush_usb_completions();
     EXPECT_EQ(WdfRequestGetStatus(second), STATUS_SUCCESS);
     ASSERT_EQ(platform::verifier_warnings().size(), 1u);
@@ -496,7 +522,8 @@ TEST_F(IoPipeTest, SendWhileHoldingASpinLockIsReported) {
         script_->in[1] = {Bytes(1, 1)};
     }
     WDFREQUEST request = make(bulk_in_);
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr),
+              STATUS_SUCCESS);
     Completions done;
     WdfRequestSetCompletionRoutine(request, count_completion, &done);
     WdfSpinLockAcquire(lock);

@@ -26,11 +26,15 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(OtherContext, get_other_context)
 std::vector<int> g_cleanups;
 std::vector<int> g_destroys;
 
-void on_cleanup(WDFOBJECT o) { g_cleanups.push_back(get_test_context(o)->id); }
-void on_destroy(WDFOBJECT o) { g_destroys.push_back(get_test_context(o)->id); }
+void on_cleanup(WDFOBJECT o) {
+    g_cleanups.push_back(get_test_context(o)->id);
+}
+void on_destroy(WDFOBJECT o) {
+    g_destroys.push_back(get_test_context(o)->id);
+}
 
 class ObjectModelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::reset_environment();
         g_cleanups.clear();
@@ -92,7 +96,9 @@ TEST_F(ObjectModelTest, DeletingAParentDeletesChildrenFirst) {
     WdfObjectDelete(root);
     // Every child's cleanup runs before its parent's.
     ASSERT_EQ(g_cleanups.size(), 4u);
-    auto pos = [](int id) { return std::find(g_cleanups.begin(), g_cleanups.end(), id) - g_cleanups.begin(); };
+    auto pos = [](int id) {
+        return std::find(g_cleanups.begin(), g_cleanups.end(), id) - g_cleanups.begin();
+    };
     EXPECT_LT(pos(3), pos(2));
     EXPECT_LT(pos(2), pos(1));
     EXPECT_LT(pos(4), pos(1));

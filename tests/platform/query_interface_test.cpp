@@ -54,7 +54,7 @@ struct Seen {
 struct FakeQi {
     const GUID* published = &kBusInterface; // the type the child publishes its record under
     const char* accepted = "v1";            // the only data the request routine accepts
-    std::vector<NTSTATUS> add_status; // of each WdfDeviceAddQueryInterface the child made
+    std::vector<NTSTATUS> add_status;       // of each WdfDeviceAddQueryInterface the child made
     std::vector<Seen> routine_calls;
     std::vector<PVOID> references;
     std::vector<PVOID> dereferences;
@@ -78,7 +78,7 @@ NTSTATUS version_check(WDFDEVICE device, LPGUID type, PINTERFACE exposed, PVOID 
                                       text ? text : "(null)", seen->magic, seen->twice != nullptr,
                                       g_qi.references.size()});
     return text != nullptr && std::strcmp(text, g_qi.accepted) == 0 ? STATUS_SUCCESS
-                                                                       : STATUS_UNSUCCESSFUL;
+                                                                    : STATUS_UNSUCCESSFUL;
 }
 
 UNICODE_STRING text(const char16_t* s) {
@@ -340,7 +340,8 @@ struct ProbeCase {
     NTSTATUS expected;
 };
 
-class ProbeQueryTest : public QueryInterfaceTest, public ::testing::WithParamInterface<ProbeCase> {};
+class ProbeQueryTest : public QueryInterfaceTest,
+                       public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProbeQueryTest, ReportsTheQuerysOwnStatus) {
     const ProbeCase& c = GetParam();
@@ -352,7 +353,8 @@ TEST_P(ProbeQueryTest, ReportsTheQuerysOwnStatus) {
     DevNode* child = start_child();
     platform::verifier_clear(); // the malformed adds of the fake
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(lab::probe_query_status(child->function_reports()), std::optional<NTSTATUS>(c.expected));
+    EXPECT_EQ(lab::probe_query_status(child->function_reports()),
+              std::optional<NTSTATUS>(c.expected));
     EXPECT_EQ(g_qi.references.size(), NT_SUCCESS(c.expected) ? 1u : 0u);
     PnpManager::instance().remove_node(PnpManager::instance().nodes().at(0));
     EXPECT_EQ(g_qi.dereferences.size(), g_qi.references.size());

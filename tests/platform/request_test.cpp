@@ -155,8 +155,7 @@ TEST_F(RequestTest, ARequestIsTheDriversChildWhateverItsTarget) {
         EXPECT_EQ(object(r)->state(), platform::RequestState::Idle);
         EXPECT_EQ(WdfRequestGetStatus(r), STATUS_SUCCESS);
     }
-    EXPECT_EQ(object(on_pipe)->io_target(),
-              platform::ObjectTree::instance().resolve(in_, "test"));
+    EXPECT_EQ(object(on_pipe)->io_target(), platform::ObjectTree::instance().resolve(in_, "test"));
     EXPECT_EQ(object(on_nothing)->io_target(), nullptr);
 
     // So the requests outlive the device's removal, and they do not keep the device's

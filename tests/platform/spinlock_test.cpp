@@ -15,7 +15,7 @@
 namespace {
 
 class SpinLockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::reset_environment();
         base_ = platform::live_object_count();
@@ -42,7 +42,9 @@ protected:
             r.push_back(v.rule);
         return r;
     }
-    static std::string messages() { return platform::format_violations(platform::verifier_violations()); }
+    static std::string messages() {
+        return platform::format_violations(platform::verifier_violations());
+    }
 
     std::vector<WDFSPINLOCK> locks_;
     size_t base_ = 0;
@@ -238,12 +240,13 @@ TEST_F(SpinLockTest, ADeletedLockLeavesTheGraph) {
 // CallbackCheck around a call into the driver.
 struct CallbackCase {
     const char* name;
-    int acquire_in_callback;  // locks the callback takes and keeps
-    int release_in_callback;  // locks held at entry that the callback releases
+    int acquire_in_callback; // locks the callback takes and keeps
+    int release_in_callback; // locks held at entry that the callback releases
     std::vector<std::string> expected;
 };
 
-class CallbackCheckTest : public SpinLockTest, public ::testing::WithParamInterface<CallbackCase> {};
+class CallbackCheckTest : public SpinLockTest,
+                          public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(CallbackCheckTest, ReportsALockOrLevelThatDiffersAtReturn) {
     const CallbackCase& c = GetParam();
@@ -265,17 +268,16 @@ TEST_P(CallbackCheckTest, ReportsALockOrLevelThatDiffersAtReturn) {
         WdfSpinLockRelease(inner);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CallbackCheckTest,
-    ::testing::Values(
-        // Balanced: nothing to report.
-        CallbackCase{"Balanced", 0, 0, {}},
-        // Returns holding a lock it took: at DISPATCH_LEVEL and one lock more.
-        CallbackCase{"ReturnsHoldingALock", 1, 0, {"irql", "spinlock"}},
-        // Entered under the caller's lock and releases it: the level differs (fewer locks is
-        // the caller's problem, seen at its own release).
-        CallbackCase{"ReleasesTheCallersLock", 0, 1, {"irql"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CallbackCheckTest,
+                         ::testing::Values(
+                             // Balanced: nothing to report.
+                             CallbackCase{"Balanced", 0, 0, {}},
+                             // Returns holding a lock it took: at DISPATCH_LEVEL and one lock more.
+                             CallbackCase{"ReturnsHoldingALock", 1, 0, {"irql", "spinlock"}},
+                             // Entered under the caller's lock and releases it: the level differs
+                             // (fewer locks is the caller's problem, seen at its own release).
+                             CallbackCase{"ReleasesTheCallersLock", 0, 1, {"irql"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpinLockTest, CallbackCheckSeesALockHiddenByALoweredLevel) {
     WDFSPINLOCK a = make();

@@ -129,7 +129,8 @@ class StringAnswerDevice : public usbsim::Device {
         if (t.type == usbsim::EndpointType::Control &&
             s.bRequest == usbsim::request::kGetDescriptor &&
             (s.wValue >> 8) == usbsim::desc_type::kString)
-            return finish_now(t, usbsim::ControlResult::ack(usbsim::copy_answer(answer, s, t.buffer)));
+            return finish_now(t,
+                              usbsim::ControlResult::ack(usbsim::copy_answer(answer, s, t.buffer)));
         usbsim::Device::submit(t);
     }
 };
@@ -960,8 +961,8 @@ TEST_P(ParkedControlTransfer, EndsOnlyByTheClockTheDeviceOrItsRemoval) {
                   STATUS_SUCCESS);
     }
     WDF_USB_CONTROL_SETUP_PACKET setup;
-    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 3,
-                                             0, 0);
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 3, 0,
+                                             0);
     uint8_t buffer[4] = {};
     WDF_MEMORY_DESCRIPTOR memory;
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, buffer, sizeof buffer);
@@ -1013,21 +1014,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParkedCase{"LateAnswer", ParkedEnd::LateAnswer, false, STATUS_SUCCESS, 2},
         ParkedCase{"LateAnswerToARequest", ParkedEnd::LateAnswer, true, STATUS_SUCCESS, 2},
         ParkedCase{"Disconnect", ParkedEnd::Disconnect, false, STATUS_NO_SUCH_DEVICE, 0},
-        ParkedCase{"DisconnectOfARequest", ParkedEnd::Disconnect, true, STATUS_NO_SUCH_DEVICE,
-                   0}),
+        ParkedCase{"DisconnectOfARequest", ParkedEnd::Disconnect, true, STATUS_NO_SUCH_DEVICE, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UsbControlTransfer,
-    ::testing::Values(
-        ControlCase{"InAcked", 1, BmRequestDeviceToHost, true, STATUS_SUCCESS, 6,
-                    USBD_STATUS_SUCCESS},
-        ControlCase{"OutAcked", 4, BmRequestHostToDevice, false, STATUS_SUCCESS, 6,
-                    USBD_STATUS_SUCCESS},
-        ControlCase{"Stalled", 2, BmRequestDeviceToHost, true, STATUS_UNSUCCESSFUL, 0,
-                    USBD_STATUS_STALL_PID},
-        ControlCase{"OutWithoutTimeout", 4, BmRequestHostToDevice, false, STATUS_SUCCESS, 6,
-                    USBD_STATUS_SUCCESS}),
+    ::testing::Values(ControlCase{"InAcked", 1, BmRequestDeviceToHost, true, STATUS_SUCCESS, 6,
+                                  USBD_STATUS_SUCCESS},
+                      ControlCase{"OutAcked", 4, BmRequestHostToDevice, false, STATUS_SUCCESS, 6,
+                                  USBD_STATUS_SUCCESS},
+                      ControlCase{"Stalled", 2, BmRequestDeviceToHost, true, STATUS_UNSUCCESSFUL, 0,
+                                  USBD_STATUS_STALL_PID},
+                      ControlCase{"OutWithoutTimeout", 4, BmRequestHostToDevice, false,
+                                  STATUS_SUCCESS, 6, USBD_STATUS_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbTargetTest, ControlTransferToAGoneDeviceFailsAtOnce) {

@@ -30,7 +30,7 @@ struct Marker {
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(Marker, get_marker)
 
 class HandleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::reset_environment();
         base_ = platform::live_object_count();
@@ -55,7 +55,9 @@ protected:
             r.push_back(v.rule);
         return r;
     }
-    static std::string messages() { return platform::format_violations(platform::verifier_violations()); }
+    static std::string messages() {
+        return platform::format_violations(platform::verifier_violations());
+    }
 
     size_t base_ = 0;
 };
@@ -152,8 +154,10 @@ TEST_F(HandleTest, WrongKindNamesBothKinds) {
     EXPECT_EQ(WdfCollectionGetCount(reinterpret_cast<WDFCOLLECTION>(l)), 0u);
     EXPECT_EQ(rules(), (std::vector<std::string>{"handle", "handle"}));
     const std::string text = messages();
-    EXPECT_NE(text.find("handle is a WDFCOLLECTION, expected WDFSPINLOCK"), std::string::npos) << text;
-    EXPECT_NE(text.find("handle is a WDFSPINLOCK, expected WDFCOLLECTION"), std::string::npos) << text;
+    EXPECT_NE(text.find("handle is a WDFCOLLECTION, expected WDFSPINLOCK"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("handle is a WDFSPINLOCK, expected WDFCOLLECTION"), std::string::npos)
+        << text;
     WdfObjectDelete(l);
     WdfObjectDelete(c);
 }
@@ -179,7 +183,8 @@ WDFOBJECT insert_plain(ObjectKind kind, uint64_t owner, WDFOBJECT parent = nullp
     WDF_OBJECT_ATTRIBUTES a;
     WDF_OBJECT_ATTRIBUTES_INIT(&a);
     a.ParentObject = parent;
-    EXPECT_EQ(ObjectTree::instance().insert(std::move(object), &a, nullptr, "test"), STATUS_SUCCESS);
+    EXPECT_EQ(ObjectTree::instance().insert(std::move(object), &a, nullptr, "test"),
+              STATUS_SUCCESS);
     return raw->handle();
 }
 
@@ -197,7 +202,8 @@ TEST_F(HandleTest, LiveCountsPerOwnerFollowCreateAndDestroy) {
     EXPECT_EQ(platform::live_object_count(), total + 2);
     std::vector<Object*> listed = ObjectTree::instance().live_objects_for_owner(kOwner);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_TRUE(std::count(listed.begin(), listed.end(), ObjectTree::instance().resolve(child, "test")));
+    EXPECT_TRUE(
+        std::count(listed.begin(), listed.end(), ObjectTree::instance().resolve(child, "test")));
     EXPECT_TRUE(ObjectTree::instance().is_live(listed[0]));
     // A reference keeps the child counted after the delete, until it goes.
     WdfObjectReference(child);
@@ -264,7 +270,7 @@ TEST_F(HandleTest, ResolvingWhileOtherThreadsCreateAndDeleteNeedsNoLock) {
 // ---- Fault injection --------------------------------------------------------------------------
 
 class FaultTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { platform::reset_environment(); }
     void TearDown() override { platform::reset_environment(); }
 };

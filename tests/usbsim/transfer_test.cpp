@@ -18,16 +18,17 @@
 namespace usbsim {
 namespace {
 
-constexpr uint8_t kIntIn = 0x81;  // interface 0: interrupt IN, 8 bytes, bInterval 10
+constexpr uint8_t kIntIn = 0x81;   // interface 0: interrupt IN, 8 bytes, bInterval 10
 constexpr uint8_t kBulkOut = 0x02; // interface 1 alt 0: bulk, 64 bytes
 constexpr uint8_t kBulkIn = 0x82;
-constexpr uint8_t kAltIn = 0x83;  // interface 1 alt 1: one bulk IN
+constexpr uint8_t kAltIn = 0x83; // interface 1 alt 1: one bulk IN
 
 DescriptorSet full_speed_set() {
     return DescriptorSet::from_bytes(
         device_desc({.bMaxPacketSize0 = 8}),
         {config({.bmAttributes = 0xA0},
-                {interface_desc(0, 0, 0xFF, 0, 0, 1), endpoint(kIntIn, EndpointType::Interrupt, 8, 10),
+                {interface_desc(0, 0, 0xFF, 0, 0, 1),
+                 endpoint(kIntIn, EndpointType::Interrupt, 8, 10),
                  interface_desc(1, 0, 0xFF, 0, 0, 2), endpoint(kBulkOut, EndpointType::Bulk, 64, 0),
                  endpoint(kBulkIn, EndpointType::Bulk, 64, 0), interface_desc(1, 1, 0xFF, 0, 0, 1),
                  endpoint(kAltIn, EndpointType::Bulk, 64, 0)})});
@@ -151,7 +152,7 @@ class Outcomes : public TransferTest, public ::testing::WithParamInterface<Outco
 TEST_P(Outcomes, EachSubmissionFinishesOnceWithItsStatusAndLength) {
     const OutcomeCase& c = GetParam();
     c.script(*model);
-    const EndpointType type = c.endpoint == 0          ? EndpointType::Control
+    const EndpointType type = c.endpoint == 0        ? EndpointType::Control
                               : c.endpoint == kIntIn ? EndpointType::Interrupt
                                                      : EndpointType::Bulk;
     const SetupPacket setup{0xC1, 0x01, 0, 0, static_cast<uint16_t>(c.length)};
@@ -192,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
     Endpoints, Outcomes,
     ::testing::Values(
         // Bulk OUT: every packet taken; a STALL ends it with what was taken before.
-        OutcomeCase{"BulkOutAck", kBulkOut, 100, nothing, Then::Nothing, TransferStatus::Completed, 100},
+        OutcomeCase{"BulkOutAck", kBulkOut, 100, nothing, Then::Nothing, TransferStatus::Completed,
+                    100},
         OutcomeCase{"BulkOutStallAfterOnePacket", kBulkOut, 100,
                     [](ScriptModel& m) {
                         m.push(kBulkOut, PacketResult::ack());
@@ -206,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ScriptModel& m) { m.push(kBulkOut, PacketResult::nak()); }, Then::Abort,
                     TransferStatus::Cancelled, 0},
         OutcomeCase{"BulkOutNakThenDisconnect", kBulkOut, 10,
-                    [](ScriptModel& m) { m.push(kBulkOut, PacketResult::nak()); },
-                    Then::Disconnect, TransferStatus::DeviceGone, 0},
+                    [](ScriptModel& m) { m.push(kBulkOut, PacketResult::nak()); }, Then::Disconnect,
+                    TransferStatus::DeviceGone, 0},
         // Bulk IN: ends on a short packet, a ZLP or a full buffer.
         OutcomeCase{"BulkInFullThenShort", kBulkIn, 200,
                     [](ScriptModel& m) {
@@ -221,9 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                         m.push_in(kBulkIn, 0);
                     },
                     Then::Nothing, TransferStatus::Completed, 64},
-        OutcomeCase{"BulkInFullBuffer", kBulkIn, 64,
-                    [](ScriptModel& m) { m.push_in(kBulkIn, 64); }, Then::Nothing,
-                    TransferStatus::Completed, 64},
+        OutcomeCase{"BulkInFullBuffer", kBulkIn, 64, [](ScriptModel& m) { m.push_in(kBulkIn, 64); },
+                    Then::Nothing, TransferStatus::Completed, 64},
         OutcomeCase{"BulkInStall", kBulkIn, 64,
                     [](ScriptModel& m) { m.push(kBulkIn, PacketResult::stall()); }, Then::Nothing,
                     TransferStatus::Stalled, 0},
@@ -235,9 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"BulkInNakThenDisconnect", kBulkIn, 64, nothing, Then::Disconnect,
                     TransferStatus::DeviceGone, 0},
         // Interrupt IN: the same rules on an 8-byte endpoint.
-        OutcomeCase{"InterruptInShort", kIntIn, 16,
-                    [](ScriptModel& m) { m.push_in(kIntIn, 2); }, Then::Nothing,
-                    TransferStatus::Completed, 2},
+        OutcomeCase{"InterruptInShort", kIntIn, 16, [](ScriptModel& m) { m.push_in(kIntIn, 2); },
+                    Then::Nothing, TransferStatus::Completed, 2},
         OutcomeCase{"InterruptInNakThenCancel", kIntIn, 16, nothing, Then::Cancel,
                     TransferStatus::Cancelled, 0},
         OutcomeCase{"InterruptInStall", kIntIn, 16,
@@ -245,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TransferStatus::Stalled, 0},
         // Control: class requests answered by the model, or parked without an answer.
         OutcomeCase{"ControlAck", 0, 7,
-                    [](ScriptModel& m) { m.control_answer = ControlResult::ack(5); },
-                    Then::Nothing, TransferStatus::Completed, 5},
+                    [](ScriptModel& m) { m.control_answer = ControlResult::ack(5); }, Then::Nothing,
+                    TransferStatus::Completed, 5},
         OutcomeCase{"ControlAckCutToWLength", 0, 4,
-                    [](ScriptModel& m) { m.control_answer = ControlResult::ack(9); },
-                    Then::Nothing, TransferStatus::Completed, 4},
+                    [](ScriptModel& m) { m.control_answer = ControlResult::ack(9); }, Then::Nothing,
+                    TransferStatus::Completed, 4},
         OutcomeCase{"ControlStall", 0, 7,
                     [](ScriptModel& m) { m.control_answer = ControlResult::stall(); },
                     Then::Nothing, TransferStatus::Stalled, 0},
@@ -504,8 +504,8 @@ TEST_F(GatedTransferTest, CancelDuringAPacketLetsThePacketDecide) {
         size_t actual;
     };
     const Case cases[] = {
-        {PacketResult::ack(5), TransferStatus::Completed, 5},  // the short packet finished it
-        {PacketResult::nak(), TransferStatus::Cancelled, 0},   // nothing came: the cancel wins
+        {PacketResult::ack(5), TransferStatus::Completed, 5},   // the short packet finished it
+        {PacketResult::nak(), TransferStatus::Cancelled, 0},    // nothing came: the cancel wins
         {PacketResult::ack(64), TransferStatus::Cancelled, 64}, // a full packet, more to come
     };
     for (const Case& c : cases) {
@@ -707,9 +707,9 @@ TEST_F(TransferTest, RemoteWakeupNeedsTheFeatureAndASuspendedDevice) {
     device->suspend();
     EXPECT_FALSE(device->request_remote_wakeup()); // the host did not enable it
     device->resume();
-    ASSERT_TRUE(device->control({0x00, request::kSetFeature, feature::kDeviceRemoteWakeup, 0, 0},
-                                {})
-                    .acked());
+    ASSERT_TRUE(
+        device->control({0x00, request::kSetFeature, feature::kDeviceRemoteWakeup, 0, 0}, {})
+            .acked());
     EXPECT_FALSE(device->request_remote_wakeup()); // enabled, but awake
     device->suspend();
     EXPECT_TRUE(device->request_remote_wakeup());
@@ -746,14 +746,17 @@ TEST_F(TransferTest, ControlTransfersWaitBehindAParkedOne) {
     EXPECT_EQ(parked.storage[0], 0xC0);
     EXPECT_EQ(behind.completion.status, TransferStatus::Completed);
     EXPECT_EQ(behind.completion.actual, 18u);
-    EXPECT_EQ(Bytes(behind.storage.begin(), behind.storage.end()), device->descriptors().device_raw);
+    EXPECT_EQ(Bytes(behind.storage.begin(), behind.storage.end()),
+              device->descriptors().device_raw);
 }
 
 TEST(FunctionViewTransfer, SubmittedConfigurationRequestsSeeTheFunctionsView) {
-    const Bytes f0 = cat({interface_desc(0, 0, 0xFF, 0, 0, 1), endpoint(0x81, EndpointType::Bulk, 64, 0)});
-    const Bytes f1 = cat({interface_desc(1, 0, 0xFF, 0, 0, 1), endpoint(0x02, EndpointType::Bulk, 64, 0)});
-    auto device = std::make_shared<Device>(
-        DescriptorSet::from_bytes(device_desc(), {config({f0, f1})}));
+    const Bytes f0 =
+        cat({interface_desc(0, 0, 0xFF, 0, 0, 1), endpoint(0x81, EndpointType::Bulk, 64, 0)});
+    const Bytes f1 =
+        cat({interface_desc(1, 0, 0xFF, 0, 0, 1), endpoint(0x02, EndpointType::Bulk, 64, 0)});
+    auto device =
+        std::make_shared<Device>(DescriptorSet::from_bytes(device_desc(), {config({f0, f1})}));
     ASSERT_TRUE(device->connect(Speed::Full));
     const auto functions = split_functions(device->descriptors());
     ASSERT_EQ(functions.size(), 2u);
@@ -762,8 +765,9 @@ TEST(FunctionViewTransfer, SubmittedConfigurationRequestsSeeTheFunctionsView) {
     Submission s(SetupPacket{0x80, request::kGetDescriptor, 0x0200, 0, 255});
     view.submit(s.transfer);
     EXPECT_EQ(s.completion.status, TransferStatus::Completed);
-    EXPECT_EQ(Bytes(s.storage.begin(), s.storage.begin() + static_cast<ptrdiff_t>(s.completion.actual)),
-              functions[1].configuration);
+    EXPECT_EQ(
+        Bytes(s.storage.begin(), s.storage.begin() + static_cast<ptrdiff_t>(s.completion.actual)),
+        functions[1].configuration);
 
     // The same Transfer submitted to the device itself sees the whole configuration.
     device->submit(s.transfer);
