@@ -159,9 +159,7 @@ NTSTATUS cdc_device_create(WDFCHILDLIST ChildList,
                            PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
                            PWDFDEVICE_INIT ChildInit) {
     static const char name[] = "cdc_device_create";
-    // The header is the first member of a description.
-    cdc_id_description* description =
-        reinterpret_cast<cdc_id_description*>(IdentificationDescription);
+    cdc_id_description* description = cdc_id_description_from_header(IdentificationDescription);
     WDFDEVICE usb_device = description->usb_id_record.usb_device;
     BOOLEAN listed;
     NTSTATUS status;

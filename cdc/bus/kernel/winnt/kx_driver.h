@@ -82,6 +82,14 @@ static_assert(offsetof(cdc_id_description, child_ui_num) == 8);
 static_assert(offsetof(cdc_id_description, usb_id_record) == 16);
 static_assert(offsetof(cdc_id_description, create_attempted) == 200);
 static_assert(offsetof(cdc_id_description, driver) == 208);
+// The framework hands descriptions over by their header: it must be the first member.
+static_assert(offsetof(cdc_id_description, header) == 0);
+
+// The description a header the framework passes belongs to (the one way the driver gets there).
+inline cdc_id_description*
+cdc_id_description_from_header(PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER header) {
+    return reinterpret_cast<cdc_id_description*>(header);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pre-built requests and request pools

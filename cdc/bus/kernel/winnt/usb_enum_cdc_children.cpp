@@ -96,11 +96,8 @@ cdc_evt_id_compare(WDFCHILDLIST ChildList,
                    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER SecondIdentificationDescription) {
     KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "cdc_evt_id_compare";
-    // The header is the first member of a description.
-    const cdc_id_description* a =
-        reinterpret_cast<const cdc_id_description*>(FirstIdentificationDescription);
-    const cdc_id_description* b =
-        reinterpret_cast<const cdc_id_description*>(SecondIdentificationDescription);
+    const cdc_id_description* a = cdc_id_description_from_header(FirstIdentificationDescription);
+    const cdc_id_description* b = cdc_id_description_from_header(SecondIdentificationDescription);
     ULONG64 n;
     BOOLEAN match;
 
