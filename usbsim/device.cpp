@@ -626,6 +626,11 @@ void Device::record_complete_locked(const Transfer& t, const Slot& slot) {
     trace_->record(r, data);
 }
 
+uint8_t Device::bus() const {
+    std::lock_guard lock(mutex_);
+    return bus_;
+}
+
 void Device::attach_trace(WireTrace* trace, uint8_t bus) {
     std::lock_guard lock(mutex_);
     trace_ = trace;

@@ -231,6 +231,8 @@ class Device : public ControlTarget {
     // The trace of the bus the device is plugged into (the host controller sets it at plug and
     // clears it at unplug); null: traffic is not recorded.
     void attach_trace(WireTrace* trace, uint8_t bus);
+    // The bus whose controller plugged it (0: none).
+    uint8_t bus() const;
 
   private:
     friend class FunctionView;

@@ -299,6 +299,8 @@ TEST(MultiBus, EachBusHasItsOwnAddressesPortsAndTrace) {
     ASSERT_TRUE(on_two);
     EXPECT_EQ(*on_one, 1);
     EXPECT_EQ(*on_two, 1); // addresses are per bus
+    EXPECT_EQ(a->bus(), 1);
+    EXPECT_EQ(b->bus(), 2);
     EXPECT_FALSE(one.plug("2-2", std::make_shared<Device>(loop_set()), Speed::Full));
     EXPECT_FALSE(two.unplug("1-1"));
     EXPECT_EQ(two.device_at("1-1"), nullptr);
