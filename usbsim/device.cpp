@@ -485,6 +485,7 @@ void Device::rebuild_slots_locked(int interface, Finished& finished) {
         drain_locked(slot, TransferStatus::Cancelled, finished, nullptr);
         slot.present = false;
         slot.toggle = false;
+        slot.polled = false;
     }
     if (c == nullptr)
         return;
@@ -743,6 +744,36 @@ void Device::reset_endpoint(uint8_t endpoint) {
         behavior = behavior_;
     }
     notify(behavior, notices);
+}
+
+size_t Device::poll(int64_t now) {
+    uint32_t due = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_ || suspended_)
+            return 0;
+        for (size_t i = 1; i < kSlots; ++i) {
+            Slot& slot = slots_[i];
+            if (!slot.present || slot.type != EndpointType::Interrupt || slot.head == nullptr)
+                continue; // the host sends tokens only for a queued transfer
+            if (slot.polled && now < slot.next_poll)
+                continue;
+            const unsigned b = std::max<unsigned>(slot.interval, 1);
+            const int64_t period = speed_ == Speed::High
+                                       ? int64_t{1250} << (std::min(b, 16u) - 1)
+                                       : int64_t{10000} * b;
+            slot.polled = true;
+            slot.next_poll = now + period;
+            due |= 1u << i;
+        }
+    }
+    size_t ran = 0;
+    for (size_t i = 1; i < kSlots; ++i)
+        if (due & (1u << i)) {
+            run_slot(i);
+            ++ran;
+        }
+    return ran;
 }
 
 void Device::endpoint_ready(uint8_t endpoint) {

@@ -177,6 +177,13 @@ class Device : public ControlTarget {
     // The model has data or room now: runs the endpoint's queue again on the caller's thread
     // (as the host's next poll would). Does nothing while the device is suspended.
     void endpoint_ready(uint8_t endpoint);
+    // The periodic schedule: runs once the queue of every interrupt endpoint that has a
+    // transfer waiting and whose service interval has passed since its last poll (full speed:
+    // bInterval ms; high speed: 2^(bInterval-1) x 125 us), at `now` in 100-ns ticks from the
+    // platform's clock. Returns how many endpoints it ran. Optional: without it, a NAKed
+    // interrupt transfer moves when the model calls endpoint_ready(), as if the next poll
+    // found data.
+    size_t poll(int64_t now);
     // Finishes the control transfer parked on the default pipe (the model answered it late):
     // Ack(n) completes it with n data bytes (cut to its data stage), Stall stalls it. Then runs
     // the transfers waiting behind it. False when none is parked (or result is NoAnswer).
@@ -261,6 +268,8 @@ class Device : public ControlTarget {
         Transfer* in_hook = nullptr; // a model hook runs on it with the lock dropped
         std::thread::id runner;
         uint64_t hook_generation = 0; // bumped whenever in_hook is cleared
+        bool polled = false;          // poll() has run it since the endpoint appeared
+        int64_t next_poll = 0;        // when poll() runs it next
     };
     static constexpr size_t kSlots = 32;
     static size_t slot_index(uint8_t endpoint);
