@@ -866,10 +866,14 @@ void Device::set_wake_handler(WakeHandler handler, void* context) {
 
 // ---- The endpoint runner ------------------------------------------------------------------------
 
-void Device::run_slot(size_t index) {
+void Device::run_slot(size_t index, bool nested) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[index];
-    if (slot.running) {
+    // Nested: this thread is the runner, between two steps (in a `done` it called), so the
+    // outer loop re-reads the queue when it gets control back.
+    nested = nested && slot.running && slot.runner == std::this_thread::get_id() &&
+             slot.in_hook == nullptr;
+    if (slot.running && !nested) {
         slot.rerun = true; // the runner looks at the queue again before it leaves
         return;
     }
@@ -907,7 +911,8 @@ void Device::run_slot(size_t index) {
         if (stop && !slot.rerun)
             break;
     }
-    slot.running = false;
+    if (!nested)
+        slot.running = false;
     ++slot.hook_generation;
     hooks_cv_.notify_all();
 }
@@ -1059,12 +1064,16 @@ ControlResult Device::control_via_queue(const SetupPacket& setup, std::span<uint
         w->cv->notify_all();
     };
     submit_with_view(t, configuration_view);
+    // Called from a `done` that the default pipe's runner calls on this thread: the runner
+    // cannot get back to the queue while this waits, so run it here.
+    run_slot(0, true);
     {
         std::unique_lock lock(mutex_);
         const Slot& slot = slots_[0];
         // Wait while the request can still move: it runs, or waits behind one that runs on
         // another thread. It gives up when the head is parked, the device is suspended, or
-        // the default pipe's runner is this thread (a hook asking for a control transfer).
+        // the default pipe's runner is this thread inside a hook (a model asking for a
+        // control transfer while it answers one).
         hooks_cv_.wait(lock, [&] {
             return wait.done || suspended_ || (slot.head != nullptr && slot.head->parked_) ||
                    (slot.running && slot.runner == std::this_thread::get_id());

@@ -287,7 +287,10 @@ class Device : public ControlTarget {
     };
 
     void submit_with_view(Transfer& t, const Bytes* configuration_view);
-    void run_slot(size_t index);
+    // Runs the slot's queue until it is empty or its head NAKs or parks. Another thread's (or an
+    // outer) runner is asked to look again instead, unless `nested` and this thread is the
+    // runner between two steps.
+    void run_slot(size_t index, bool nested = false);
     bool step_control_locked(std::unique_lock<std::mutex>& lock, Slot& slot, Transfer& t,
                              const std::shared_ptr<DeviceBehavior>& behavior, Finished& finished,
                              Notices& notices);
