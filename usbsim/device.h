@@ -220,7 +220,9 @@ class Device : public ControlTarget {
     // The same, recording into the trace of the bus it attaches to (set only when it attaches).
     bool connect(Speed speed, WireTrace* trace, uint8_t bus);
     // Detaches it: every outstanding transfer (data and control) finishes with DeviceGone
-    // before it returns (as abort_endpoint waits), and later submissions fail at once.
+    // before it returns (as abort_endpoint waits; called from a model hook, the transfers that
+    // hooks on this thread run on finish as those hooks return), and later submissions fail at
+    // once.
     void disconnect();
     // A port reset: back to the default state, still attached; pending transfers are
     // cancelled (their endpoints are gone; a control transfer is withdrawn).
