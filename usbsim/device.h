@@ -136,6 +136,7 @@ using WakeHandler = void (*)(Device& device, void* context);
 class Device : public ControlTarget {
   public:
     explicit Device(DescriptorSet descriptors, std::shared_ptr<DeviceBehavior> behavior = {});
+    // Transfers still queued finish with DeviceGone; their `done` must not submit here.
     ~Device() override;
 
     // Fixed for the device's life, so read without a lock.
