@@ -485,6 +485,7 @@ void Device::rebuild_slots_locked(int interface, Finished& finished) {
         drain_locked(slot, TransferStatus::Cancelled, finished, nullptr);
         slot.present = false;
         slot.toggle = false;
+        slot.polled = false;
     }
     if (c == nullptr)
         return;
@@ -626,6 +627,11 @@ void Device::record_complete_locked(const Transfer& t, const Slot& slot) {
     trace_->record(r, data);
 }
 
+uint8_t Device::bus() const {
+    std::lock_guard lock(mutex_);
+    return bus_;
+}
+
 void Device::attach_trace(WireTrace* trace, uint8_t bus) {
     std::lock_guard lock(mutex_);
     trace_ = trace;
@@ -740,6 +746,36 @@ void Device::reset_endpoint(uint8_t endpoint) {
     notify(behavior, notices);
 }
 
+size_t Device::poll(int64_t now) {
+    uint32_t due = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_ || suspended_)
+            return 0;
+        for (size_t i = 1; i < kSlots; ++i) {
+            Slot& slot = slots_[i];
+            if (!slot.present || slot.type != EndpointType::Interrupt || slot.head == nullptr)
+                continue; // the host sends tokens only for a queued transfer
+            if (slot.polled && now < slot.next_poll)
+                continue;
+            const unsigned b = std::max<unsigned>(slot.interval, 1);
+            const int64_t period = speed_ == Speed::High
+                                       ? int64_t{1250} << (std::min(b, 16u) - 1)
+                                       : int64_t{10000} * b;
+            slot.polled = true;
+            slot.next_poll = now + period;
+            due |= 1u << i;
+        }
+    }
+    size_t ran = 0;
+    for (size_t i = 1; i < kSlots; ++i)
+        if (due & (1u << i)) {
+            run_slot(i);
+            ++ran;
+        }
+    return ran;
+}
+
 void Device::endpoint_ready(uint8_t endpoint) {
     run_slot(slot_index(endpoint));
 }
@@ -830,10 +866,14 @@ void Device::set_wake_handler(WakeHandler handler, void* context) {
 
 // ---- The endpoint runner ------------------------------------------------------------------------
 
-void Device::run_slot(size_t index) {
+void Device::run_slot(size_t index, bool nested) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[index];
-    if (slot.running) {
+    // Nested: this thread is the runner, between two steps (in a `done` it called), so the
+    // outer loop re-reads the queue when it gets control back.
+    nested = nested && slot.running && slot.runner == std::this_thread::get_id() &&
+             slot.in_hook == nullptr;
+    if (slot.running && !nested) {
         slot.rerun = true; // the runner looks at the queue again before it leaves
         return;
     }
@@ -871,7 +911,8 @@ void Device::run_slot(size_t index) {
         if (stop && !slot.rerun)
             break;
     }
-    slot.running = false;
+    if (!nested)
+        slot.running = false;
     ++slot.hook_generation;
     hooks_cv_.notify_all();
 }
@@ -1023,12 +1064,16 @@ ControlResult Device::control_via_queue(const SetupPacket& setup, std::span<uint
         w->cv->notify_all();
     };
     submit_with_view(t, configuration_view);
+    // Called from a `done` that the default pipe's runner calls on this thread: the runner
+    // cannot get back to the queue while this waits, so run it here.
+    run_slot(0, true);
     {
         std::unique_lock lock(mutex_);
         const Slot& slot = slots_[0];
         // Wait while the request can still move: it runs, or waits behind one that runs on
         // another thread. It gives up when the head is parked, the device is suspended, or
-        // the default pipe's runner is this thread (a hook asking for a control transfer).
+        // the default pipe's runner is this thread inside a hook (a model asking for a
+        // control transfer while it answers one).
         hooks_cv_.wait(lock, [&] {
             return wait.done || suspended_ || (slot.head != nullptr && slot.head->parked_) ||
                    (slot.running && slot.runner == std::this_thread::get_id());

@@ -135,6 +135,7 @@ using WakeHandler = void (*)(Device& device, void* context);
 class Device : public ControlTarget {
   public:
     explicit Device(DescriptorSet descriptors, std::shared_ptr<DeviceBehavior> behavior = {});
+    // Transfers still queued finish with DeviceGone; their `done` must not submit here.
     ~Device() override;
 
     // Fixed for the device's life, so read without a lock.
@@ -176,6 +177,13 @@ class Device : public ControlTarget {
     // The model has data or room now: runs the endpoint's queue again on the caller's thread
     // (as the host's next poll would). Does nothing while the device is suspended.
     void endpoint_ready(uint8_t endpoint);
+    // The periodic schedule: runs once the queue of every interrupt endpoint that has a
+    // transfer waiting and whose service interval has passed since its last poll (full speed:
+    // bInterval ms; high speed: 2^(bInterval-1) x 125 us), at `now` in 100-ns ticks from the
+    // platform's clock. Returns how many endpoints it ran. Optional: without it, a NAKed
+    // interrupt transfer moves when the model calls endpoint_ready(), as if the next poll
+    // found data.
+    size_t poll(int64_t now);
     // Finishes the control transfer parked on the default pipe (the model answered it late):
     // Ack(n) completes it with n data bytes (cut to its data stage), Stall stalls it. Then runs
     // the transfers waiting behind it. False when none is parked (or result is NoAnswer).
@@ -212,7 +220,9 @@ class Device : public ControlTarget {
     // The same, recording into the trace of the bus it attaches to (set only when it attaches).
     bool connect(Speed speed, WireTrace* trace, uint8_t bus);
     // Detaches it: every outstanding transfer (data and control) finishes with DeviceGone
-    // before it returns (as abort_endpoint waits), and later submissions fail at once.
+    // before it returns (as abort_endpoint waits; called from a model hook, the transfers that
+    // hooks on this thread run on finish as those hooks return), and later submissions fail at
+    // once.
     void disconnect();
     // A port reset: back to the default state, still attached; pending transfers are
     // cancelled (their endpoints are gone; a control transfer is withdrawn).
@@ -230,6 +240,8 @@ class Device : public ControlTarget {
     // The trace of the bus the device is plugged into (the host controller sets it at plug and
     // clears it at unplug); null: traffic is not recorded.
     void attach_trace(WireTrace* trace, uint8_t bus);
+    // The bus whose controller plugged it (0: none).
+    uint8_t bus() const;
 
   private:
     friend class FunctionView;
@@ -258,6 +270,8 @@ class Device : public ControlTarget {
         Transfer* in_hook = nullptr; // a model hook runs on it with the lock dropped
         std::thread::id runner;
         uint64_t hook_generation = 0; // bumped whenever in_hook is cleared
+        bool polled = false;          // poll() has run it since the endpoint appeared
+        int64_t next_poll = 0;        // when poll() runs it next
     };
     static constexpr size_t kSlots = 32;
     static size_t slot_index(uint8_t endpoint);
@@ -275,7 +289,10 @@ class Device : public ControlTarget {
     };
 
     void submit_with_view(Transfer& t, const Bytes* configuration_view);
-    void run_slot(size_t index);
+    // Runs the slot's queue until it is empty or its head NAKs or parks. Another thread's (or an
+    // outer) runner is asked to look again instead, unless `nested` and this thread is the
+    // runner between two steps.
+    void run_slot(size_t index, bool nested = false);
     bool step_control_locked(std::unique_lock<std::mutex>& lock, Slot& slot, Transfer& t,
                              const std::shared_ptr<DeviceBehavior>& behavior, Finished& finished,
                              Notices& notices);

@@ -183,6 +183,13 @@ Result<std::vector<PortInfo>> HostController::unplug(std::string_view text) {
     return removed;
 }
 
+size_t HostController::poll(int64_t now) {
+    size_t ran = 0;
+    for (const PortInfo& p : ports()) // a copy: devices run without the ports lock
+        ran += p.device->poll(now);
+    return ran;
+}
+
 std::optional<PortInfo> HostController::port(std::string_view text) const {
     auto path = PortPath::parse(text);
     if (!path || path->bus != bus_)

@@ -71,6 +71,10 @@ class HostController {
     // outstanding transfers finish with DeviceGone, recorded, before it leaves the trace.
     Result<std::vector<PortInfo>> unplug(std::string_view path);
 
+    // Drives the periodic schedule of every device on the bus (Device::poll) at `now`, 100-ns
+    // ticks from the platform's clock; returns how many endpoints ran.
+    size_t poll(int64_t now);
+
     std::optional<PortInfo> port(std::string_view path) const;
     std::shared_ptr<Device> device_at(std::string_view path) const;
     std::vector<PortInfo> ports() const; // ordered by path

@@ -175,7 +175,8 @@ void LoopbackBehavior::learn_endpoints(Device& device) {
     found_pairs_ = std::move(found);
     max_packet_ = std::move(sizes);
     partial_.clear();
-    // The endpoints restarted: what they had queued is gone, scripted messages stay.
+    // The endpoints restarted: half-collected OUT messages are dropped, a half-sent IN message
+    // is sent again from its start; whole queued messages stay.
     for (auto& [ep, q] : in_) {
         q.offset = 0;
         q.zlp_pending = false;

@@ -750,6 +750,26 @@ TEST_F(TransferTest, ControlTransfersWaitBehindAParkedOne) {
               device->descriptors().device_raw);
 }
 
+TEST_F(TransferTest, SynchronousControlFromADoneCallbackIsAnswered) {
+    // A completion that asks the device something right away, on the pipe's own runner.
+    struct Probe {
+        Device* device = nullptr;
+        ControlResult answer = ControlResult::no_answer();
+        std::array<uint8_t, 1> config{};
+    } probe;
+    probe.device = device.get();
+    Submission first(SetupPacket{0xC1, 0x01, 0, 0, 2});
+    first.transfer.context = &probe;
+    first.transfer.done = [](Transfer&, void* c) {
+        auto* p = static_cast<Probe*>(c);
+        p->answer = p->device->control({0x80, request::kGetConfiguration, 0, 0, 1}, p->config);
+    };
+    device->submit(first.transfer);
+    EXPECT_EQ(probe.answer, ControlResult::ack(1));
+    EXPECT_EQ(probe.config[0], 1);
+    EXPECT_EQ(device->pending(0), 0u);
+}
+
 TEST(FunctionViewTransfer, SubmittedConfigurationRequestsSeeTheFunctionsView) {
     const Bytes f0 =
         cat({interface_desc(0, 0, 0xFF, 0, 0, 1), endpoint(0x81, EndpointType::Bulk, 64, 0)});

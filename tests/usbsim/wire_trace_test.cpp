@@ -175,6 +175,37 @@ TEST_F(LoopTest, InterruptReadsStayPendingUntilTheModelHasData) {
     EXPECT_EQ(recent.back().record.interval, 10);
 }
 
+TEST_F(LoopTest, PeriodicScheduleHonoursTheInterval) {
+    // Full speed, bInterval 10: one poll per 10 ms (100,000 ticks), only with a read queued.
+    EXPECT_EQ(host.poll(0), 0u);
+    Xfer notify(kNotify, Bytes(8));
+    device->submit(notify.t);
+    const size_t asked = model->packets(); // the submit's own first token
+    EXPECT_EQ(host.poll(1000), 1u);
+    EXPECT_EQ(host.poll(100'999), 0u);
+    EXPECT_EQ(model->packets(), asked + 1);
+    EXPECT_EQ(host.poll(101'000), 1u);
+    EXPECT_EQ(model->packets(), asked + 2);
+    EXPECT_TRUE(device->cancel(notify.t));
+    EXPECT_EQ(host.poll(1'000'000), 0u);
+}
+
+TEST(PeriodicSchedule, HighSpeedIntervalIsInMicroframes) {
+    // bInterval 4 at high speed: 2^3 microframes = 1 ms = 10,000 ticks.
+    auto device = std::make_shared<Device>(loop_set(512, 4), std::make_shared<LoopbackBehavior>());
+    ASSERT_TRUE(device->connect(Speed::High));
+    ASSERT_TRUE(device->control({0x00, request::kSetConfiguration, 1, 0, 0}, {}).acked());
+    Xfer notify(kNotify, Bytes(8));
+    device->submit(notify.t);
+    EXPECT_EQ(device->poll(0), 1u);
+    EXPECT_EQ(device->poll(9'999), 0u);
+    EXPECT_EQ(device->poll(10'000), 1u);
+    device->suspend(); // a suspended device is not polled
+    EXPECT_EQ(device->poll(20'000), 0u);
+    device->disconnect();
+    EXPECT_EQ(notify.c.status, TransferStatus::DeviceGone);
+}
+
 TEST_F(LoopTest, TraceKeepsEverySubmissionWithItsCompletionAndData) {
     sink.records.clear();
     sink.data.clear();
@@ -299,6 +330,8 @@ TEST(MultiBus, EachBusHasItsOwnAddressesPortsAndTrace) {
     ASSERT_TRUE(on_two);
     EXPECT_EQ(*on_one, 1);
     EXPECT_EQ(*on_two, 1); // addresses are per bus
+    EXPECT_EQ(a->bus(), 1);
+    EXPECT_EQ(b->bus(), 2);
     EXPECT_FALSE(one.plug("2-2", std::make_shared<Device>(loop_set()), Speed::Full));
     EXPECT_FALSE(two.unplug("1-1"));
     EXPECT_EQ(two.device_at("1-1"), nullptr);
