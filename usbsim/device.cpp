@@ -759,9 +759,8 @@ size_t Device::poll(int64_t now) {
             if (slot.polled && now < slot.next_poll)
                 continue;
             const unsigned b = std::max<unsigned>(slot.interval, 1);
-            const int64_t period = speed_ == Speed::High
-                                       ? int64_t{1250} << (std::min(b, 16u) - 1)
-                                       : int64_t{10000} * b;
+            const int64_t period = speed_ == Speed::High ? int64_t{1250} << (std::min(b, 16u) - 1)
+                                                         : int64_t{10000} * b;
             slot.polled = true;
             slot.next_poll = now + period;
             due |= 1u << i;
