@@ -1,6 +1,6 @@
 // A raw pipe round trip through the platform: write 500 bytes to a bulk OUT pipe, read them back
-// from the bulk IN pipe of an echo device, both as asynchronous WdfRequestSend calls with
-// completion routines; the benchmark thread waits for the read's completion. 500 bytes is no
+// from the bulk IN pipe of the loopback device model, both as asynchronous WdfRequestSend calls
+// with completion routines; the benchmark thread waits for the read's completion. 500 bytes is no
 // multiple of the packet size (64 at full speed), so no zero-length packet is involved.
 // Counts heap allocations per round trip in steady state (goal: 0).
 // The replaced operators pair malloc with free on purpose; GCC cannot see that.
@@ -9,14 +9,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "platform/usb_bus.h"
 #include "usbsim/builder.h"
+#include "usbsim/loopback.h"
 #include "wdfusb.h"
 
 namespace {
@@ -37,38 +36,6 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 
 namespace {
-
-// Echoes each OUT message (ended by a short packet) on the IN endpoint, packet by packet.
-class Echo : public usbsim::DeviceBehavior {
-  public:
-    Echo() { data_.reserve(4096); }
-    usbsim::PacketResult out_packet(usbsim::Device& d, uint8_t,
-                                    std::span<const uint8_t> p) override {
-        {
-            std::lock_guard lock(m_);
-            data_.insert(data_.end(), p.begin(), p.end());
-        }
-        if (p.size() < 64)
-            d.endpoint_ready(0x81);
-        return usbsim::PacketResult::ack();
-    }
-    usbsim::PacketResult in_packet(usbsim::Device&, uint8_t, std::span<uint8_t> packet) override {
-        std::lock_guard lock(m_);
-        if (read_ == data_.size())
-            return usbsim::PacketResult::nak();
-        const size_t n = std::min(packet.size(), data_.size() - read_);
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(read_), n, packet.begin());
-        read_ += n;
-        if (read_ == data_.size())
-            data_.clear(), read_ = 0;
-        return usbsim::PacketResult::ack(n);
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<uint8_t> data_;
-    size_t read_ = 0;
-};
 
 NTSTATUS bench_add(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDFDEVICE device = nullptr;
@@ -99,7 +66,7 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
             {usbsim::config({usbsim::interface_desc(0, 0, 0xFF, 0, 0, 2),
                              usbsim::endpoint(0x81, usbsim::EndpointType::Bulk, 64, 0),
                              usbsim::endpoint(0x01, usbsim::EndpointType::Bulk, 64, 0)})}),
-        std::make_shared<Echo>());
+        std::make_shared<usbsim::LoopbackBehavior>());
     platform::UsbPlugResult plugged = platform::plug_usb_device(device, {});
     WDFUSBDEVICE usb = nullptr;
     (void)WdfUsbTargetDeviceCreate(plugged.nodes.at(0)->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES,
@@ -145,11 +112,10 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
         round_trip();
         ++trips;
     }
+    const uint64_t allocs = g_allocs.load() - allocs_before; // before the counters allocate
     state.SetItemsProcessed(static_cast<int64_t>(trips));
     state.counters["allocs_per_transfer"] =
-        trips
-            ? static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(2 * trips)
-            : 0;
+        trips ? static_cast<double>(allocs) / static_cast<double>(2 * trips) : 0;
     WdfObjectDelete(wr);
     WdfObjectDelete(rr);
     WdfObjectDelete(wmem);
@@ -157,6 +123,6 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
     platform::reset_usb_bus();
     platform::PnpManager::instance().unload_driver();
 }
-BENCHMARK(BM_RawPipeRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawPipeRoundTrip);
 
 } // namespace

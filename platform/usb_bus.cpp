@@ -1,6 +1,7 @@
 // The lab's USB bus: the host controller, node naming, plug and unplug.
 #include "usb_bus.h"
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -31,11 +32,20 @@ struct Bus {
             c = std::make_unique<Controller>(number);
         return *c;
     }
-    std::vector<Controller*> all() {
+    // Every controller made so far, in bus order. A fixed array, not a vector: flushing the
+    // completions (a benchmark's steady state) must not allocate. The lock is not held while
+    // the caller uses them, so a completion routine may look a controller up meanwhile.
+    struct List {
+        std::array<Controller*, 256> items{};
+        size_t size = 0;
+        Controller** begin() { return items.data(); }
+        Controller** end() { return items.data() + size; }
+    };
+    List all() {
         std::lock_guard lock(controllers_mutex);
-        std::vector<Controller*> out;
+        List out;
         for (auto& [n, c] : controllers)
-            out.push_back(c.get());
+            out.items[out.size++] = c.get();
         return out;
     }
     // Serializes plug, unplug and reset: each is one topology change of the bus.

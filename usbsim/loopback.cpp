@@ -54,7 +54,15 @@ size_t LoopbackBehavior::packets() const {
 size_t LoopbackBehavior::queued(uint8_t in_endpoint) const {
     std::lock_guard lock(mutex_);
     auto it = in_.find(in_endpoint);
-    return it == in_.end() ? 0 : it->second.messages.size();
+    return it == in_.end() ? 0 : it->second.size();
+}
+
+Bytes LoopbackBehavior::take_spare_locked() {
+    if (spare_.empty())
+        return {};
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
 }
 
 LoopbackBehavior::Script LoopbackBehavior::script_locked(uint8_t endpoint) {
@@ -111,8 +119,10 @@ PacketResult LoopbackBehavior::out_packet(Device& device, uint8_t endpoint,
             else if (auto f = found_pairs_.find(endpoint); f != found_pairs_.end())
                 ready = f->second;
             ++messages_;
-            if (ready != 0)
+            if (ready != 0) {
                 in_[ready].messages.push_back(std::move(message));
+                message = take_spare_locked();
+            }
             message.clear();
         }
     }
@@ -127,21 +137,21 @@ PacketResult LoopbackBehavior::in_packet(Device& device, uint8_t endpoint,
         return *r;
     std::lock_guard lock(mutex_);
     InQueue& q = in_[endpoint];
-    if (q.messages.empty())
+    if (q.empty())
         return PacketResult::nak();
     if (q.zlp_pending) {
         q.zlp_pending = false;
         q.offset = 0;
-        q.messages.pop_front();
+        q.pop_front(spare_);
         return PacketResult::ack(0);
     }
-    const Bytes& m = q.messages.front();
+    const Bytes& m = q.front();
     const size_t n = std::min(packet.size(), m.size() - q.offset);
     std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(q.offset), n, packet.begin());
     q.offset += n;
     if (n < packet.size()) {
         q.offset = 0;
-        q.messages.pop_front();
+        q.pop_front(spare_);
     } else if (q.offset == m.size()) {
         q.zlp_pending = true; // a full last packet: a ZLP ends the message
     }

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,11 +51,29 @@ class LoopbackBehavior : public DeviceBehavior {
     void on_connection_changed(Device& device, bool connected) override;
 
   private:
+    // Messages waiting on an IN endpoint. A vector with a head index rather than a deque, and
+    // sent messages' buffers recycled through `spare_`, so a steady loopback allocates nothing.
     struct InQueue {
-        std::deque<Bytes> messages;
+        std::vector<Bytes> messages;
+        size_t head = 0;          // index of the front message
         size_t offset = 0;        // bytes of the front message already sent
         bool zlp_pending = false; // the front message was sent whole in full packets
+
+        bool empty() const { return head == messages.size(); }
+        size_t size() const { return messages.size() - head; }
+        const Bytes& front() const { return messages[head]; }
+        // Gives the front message's buffer to `spare` and drops it.
+        void pop_front(std::vector<Bytes>& spare) {
+            spare.push_back(std::move(messages[head]));
+            spare.back().clear();
+            if (++head == messages.size()) {
+                messages.clear();
+                head = 0;
+            }
+        }
     };
+    // A buffer for the next message: a recycled one when there is one.
+    Bytes take_spare_locked();
     enum class Script : uint8_t { Answer, Nak, Stall, Drop };
     // What the scripts say about this packet (consumes a one-shot stall or the drop count).
     Script script_locked(uint8_t endpoint);
@@ -70,6 +88,7 @@ class LoopbackBehavior : public DeviceBehavior {
     std::map<uint8_t, uint16_t> max_packet_; // endpoint -> wMaxPacketSize
     std::map<uint8_t, Bytes> partial_;       // OUT endpoint -> message so far
     std::map<uint8_t, InQueue> in_;          // IN endpoint -> queue
+    std::vector<Bytes> spare_;               // emptied message buffers, kept for reuse
     std::map<uint8_t, bool> held_;
     std::map<uint8_t, bool> stall_;
     size_t drop_at_ = 0;
