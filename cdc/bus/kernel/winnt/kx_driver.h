@@ -117,6 +117,17 @@ typedef struct _req_manager {
 // ---------------------------------------------------------------------------------------------
 // Device contexts
 // ---------------------------------------------------------------------------------------------
+// The interlocked flags and gates of a USB device, and their legal values:
+// - in_low_power: 1 from a D0 exit to the next D0 entry, else 0 (preparation sets 0); changed
+//   only by exchange, read as one load.
+// - control_busy: 0 or 1; 1 exactly while a control transfer holds `control_request` (from the
+//   gate's compare-exchange to the send's non-pending result or the completion); 0 at
+//   preparation.
+// - clear_in_progress, wakeup_in_progress: 0 or 1, 1 only while their one operation runs.
+// - enable_count, data_io_count, notify_ref_count: counts >= 0 of enables, data I/O inits and
+//   notification registrations not yet undone.
+// - notify_stop: 1 only while a stop of the notification reader waits for its read to end
+//   (guarded by notify_lock); the reader is idle when it and notify_ref_count are both 0.
 typedef struct _DEVICE_CONTEXT {
     WDFUSBDEVICE usb_target;
     WDFUSBINTERFACE usb_ifc_comm;
