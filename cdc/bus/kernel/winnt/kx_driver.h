@@ -124,7 +124,7 @@ typedef struct _req_manager {
 //   gate's compare-exchange to the send's non-pending result or the completion); 0 at
 //   preparation.
 // - clear_in_progress, wakeup_in_progress: 0 or 1, 1 only while their one operation runs.
-// - enable_count, data_io_count, notify_ref_count: counts >= 0 of enables, data I/O inits and
+// - enable_count, data_io_count, notify_ref_count: counts of enables, data I/O inits and
 //   notification registrations not yet undone.
 // - notify_stop: 1 only while a stop of the notification reader waits for its read to end
 //   (guarded by notify_lock); the reader is idle when it and notify_ref_count are both 0.
