@@ -214,6 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check(platform::verifier_violations().empty(), "verifier violation");
     check(platform::live_object_count() == objects_before, "objects left after the target went");
+    // Everything an input leaves in the lab's records goes, so a long run stays flat in memory
+    // (warnings, too, are kept per run).
+    platform::verifier_clear();
     platform::log_clear();
     platform::usb_notes_clear();
     platform::faults_clear();
