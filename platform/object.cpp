@@ -229,6 +229,26 @@ Object* ObjectTree::resolve_kind(WDFOBJECT handle, const ObjectKind* kind, const
 }
 
 void ObjectTree::remove(Object* object) {
+    // First, parents before children and without the tree lock (an I/O target waits for its
+    // completions, which take references), the objects that must wind down before they go.
+    std::vector<Object*> subtree;
+    {
+        MutexLock lock(mutex_);
+        if (object->deleted())
+            return;
+        subtree.push_back(object);
+        for (size_t k = 0; k < subtree.size(); ++k)
+            for (Object* child : subtree[k]->children_)
+                if (!child->deleted())
+                    subtree.push_back(child);
+        for (Object* o : subtree)
+            o->refs_.fetch_add(1, std::memory_order_relaxed); // alive across the unlocked pass
+    }
+    for (Object* o : subtree)
+        o->before_delete();
+    for (Object* o : subtree)
+        dereference(o, "object deletion");
+
     std::vector<Object*> order; // children before their parents
     {
         MutexLock lock(mutex_);

@@ -58,6 +58,11 @@ class Object {
     void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) const;
     NTSTATUS add_context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info, size_t size_override);
 
+    // Runs first when the object's subtree is being deleted, parents before children, while
+    // every object of it is still alive and not yet marked deleted: an I/O target stops its
+    // I/O here and waits for the completions (their routines run as for any cancel), so no
+    // request below it is deleted while it is sent.
+    virtual void before_delete() {}
     // Runs when the object is being deleted, before its cleanup callback (children first).
     // Subclasses release what they hold here (a collection its items' references).
     virtual void on_delete() {}

@@ -100,6 +100,11 @@ bool UsbPipeObject::cancel_delivered(RequestObject& r) {
     return device_.bus().device->cancel(r.transfer());
 }
 
+void UsbPipeObject::before_delete() {
+    // The framework stops a removed pipe's I/O before the requests under it are deleted.
+    shut_down(true);
+}
+
 void UsbPipeObject::on_delete() {
     // The framework stops a retired pipe's I/O (cancelling it) and waits before the pipe goes.
     shut_down(true);

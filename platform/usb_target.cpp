@@ -148,6 +148,10 @@ UsbDeviceObject::UsbDeviceObject(UsbNodeData bus, usbsim::Bytes device_descripto
     this->configuration = default_configuration_;
 }
 
+void UsbDeviceObject::before_delete() {
+    shut_down(true);
+}
+
 void UsbDeviceObject::on_delete() {
     shut_down(true);
     std::vector<Object*> held;

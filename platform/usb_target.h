@@ -49,6 +49,7 @@ class UsbPipeObject final : public Object, public IoTarget {
     bool cancel_delivered(RequestObject& request) override;
     // Retirement (a setting or configuration change, the USB device object's deletion): the
     // pipe's I/O is cancelled and waited for, then it takes no more.
+    void before_delete() override;
     void on_delete() override;
 
   private:
@@ -101,8 +102,9 @@ class UsbDeviceObject final : public Object, public IoTarget {
     void deliver(RequestObject& request) override;
     bool cancel_delivered(RequestObject& request) override;
     void set_device_handle(WDFDEVICE device) { device_ = device; }
-    // Cancels the default pipe's I/O and waits for it, then lets the retired interfaces and
-    // pipes go.
+    // Cancels the default pipe's I/O and waits for it (before anything below is deleted), then
+    // lets the retired interfaces and pipes go.
+    void before_delete() override;
     void on_delete() override;
 
     std::mutex mutex; // guards the members below and the interfaces' selection state

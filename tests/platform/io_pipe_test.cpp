@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/device.h"
+#include "platform/object.h"
 #include "platform/platform.h"
 #include "platform/request.h"
 #include "platform/usb_bus.h"
@@ -399,6 +400,30 @@ TEST_F(IoPipeTest, StopCancelsSentIoAndWaitsForItsRoutine) {
     EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bulk_in_, nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_TRUE(platform::verifier_warnings().empty());
     WdfObjectDelete(request);
+}
+
+// A driver parents its pool requests to the pipe: when the USB device object goes with a read
+// outstanding, the framework stops the pipe's I/O first, so the read completes (its routine
+// runs, cancelled) before the request itself is deleted with its parent.
+TEST_F(IoPipeTest, DeletingTheTargetCompletesTheRequestsBelowItFirst) {
+    script_->mode[1] = Script::Mode::Nak;
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = bulk_in_;
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(WdfRequestCreate(&a, WdfUsbTargetPipeGetIoTarget(bulk_in_), &request),
+              STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr),
+              STATUS_SUCCESS);
+    Completions done;
+    WdfRequestSetCompletionRoutine(request, count_completion, &done);
+    ASSERT_TRUE(
+        WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bulk_in_), WDF_NO_SEND_OPTIONS));
+    platform::ObjectTree::instance().remove(platform::ObjectTree::instance().resolve(usb_, "test"));
+    EXPECT_EQ(done.calls.load(), 1) << "the routine ran before the request was deleted";
+    EXPECT_EQ(done.status, STATUS_CANCELLED);
+    EXPECT_TRUE(platform::verifier_violations().empty())
+        << platform::format_violations(platform::verifier_violations());
 }
 
 TEST_F(IoPipeTest, ResetOfAStartedPipeIsAWarning) {
