@@ -174,6 +174,13 @@ BOOLEAN usb_cdc_enable_disable(PDEVICE_CONTEXT ctx, BOOLEAN enable) {
             return FALSE;
         }
 
+        // The selection replaced the interface's pipes: a data pipe kept from before (a disable
+        // refused after dropping only the other one) would name a deleted object.
+        if (enable) {
+            ctx->pipe_data_out = NULL;
+            ctx->pipe_data_in = NULL;
+        }
+
         if (ctx->notify_ep != USB_KX_NONE) {
             status = pipe_comm_notify_set(ctx);
             if (!NT_SUCCESS(status)) {
