@@ -141,8 +141,8 @@ TEST_P(ZlpTest, WriteEndsOnTheWireAsTheRuleSays) {
     std::pair<Completions*, int> tag{&done, 0};
     const usbsim::EndpointTotals before = out_totals();
     size_t m = mark();
-    ASSERT_TRUE(usb_cdc_data_out_async(child_, data.data(), length, Completions::callback, &tag,
-                                       kTimeout));
+    ASSERT_TRUE(
+        usb_cdc_data_out_async(child_, data.data(), length, Completions::callback, &tag, kTimeout));
     done.wait_total(1);
     platform::flush_usb_completions();
     const usbsim::EndpointTotals after = out_totals();
@@ -152,8 +152,8 @@ TEST_P(ZlpTest, WriteEndsOnTheWireAsTheRuleSays) {
     ASSERT_EQ(done.calls[&tag].size(), 1u);
     EXPECT_EQ(done.calls[&tag][0].status, STATUS_SUCCESS);
     EXPECT_EQ(done.calls[&tag][0].bytes, length);
-    EXPECT_TRUE(in_order(lines_since(m), {"usb_cdc_data_inout: need_zlp " +
-                                          std::to_string(c.zlp ? 1 : 0) + "\n"}));
+    EXPECT_TRUE(in_order(lines_since(m),
+                         {"usb_cdc_data_inout: need_zlp " + std::to_string(c.zlp ? 1 : 0) + "\n"}));
     EXPECT_EQ(after.submits - before.submits, c.zlp ? 2u : 1u);
     EXPECT_EQ(after.bytes - before.bytes, length);
     // A zero-length packet crosses the wire for the ZLP transfer, and for a data transfer of 0
@@ -167,8 +167,8 @@ TEST_P(ZlpTest, WriteEndsOnTheWireAsTheRuleSays) {
     const size_t messages = model_->messages();
     EXPECT_EQ(messages, own_zlp_message ? 2u : 1u);
     std::vector<uint8_t> next = {0xA5};
-    ASSERT_TRUE(usb_cdc_data_out_async(child_, next.data(), 1, Completions::callback, &tag,
-                                       kTimeout));
+    ASSERT_TRUE(
+        usb_cdc_data_out_async(child_, next.data(), 1, Completions::callback, &tag, kTimeout));
     done.wait_total(2);
     EXPECT_EQ(model_->messages(), messages + (c.enable_zlp == 0u ? 2u : 1u));
     close();
@@ -295,16 +295,17 @@ TEST_F(DataTest, PoolsRunOutAndComeBack) {
         ASSERT_TRUE(
             usb_cdc_data_out_async(child_, out.data(), 64, Completions::callback, &tags[i], 0));
     size_t m = mark();
-    EXPECT_FALSE(usb_cdc_data_out_async(child_, out.data(), 64, Completions::callback, &tags[3], 0));
-    EXPECT_TRUE(in_order(lines_since(m),
-                         {"usb_cdc_data_inout: Failed retrieving a request, in 0\n"}));
+    EXPECT_FALSE(
+        usb_cdc_data_out_async(child_, out.data(), 64, Completions::callback, &tags[3], 0));
+    EXPECT_TRUE(
+        in_order(lines_since(m), {"usb_cdc_data_inout: Failed retrieving a request, in 0\n"}));
     // The read pool is separate.
     std::vector<uint8_t> in(64);
     ASSERT_TRUE(usb_cdc_data_in_async(child_, in.data(), 64, Completions::callback, &tags[3], 0));
     m = mark();
     EXPECT_FALSE(usb_cdc_data_in_async(child_, in.data(), 64, Completions::callback, &tags[3], 0));
-    EXPECT_TRUE(in_order(lines_since(m),
-                         {"usb_cdc_data_inout: Failed retrieving a request, in 1\n"}));
+    EXPECT_TRUE(
+        in_order(lines_since(m), {"usb_cdc_data_inout: Failed retrieving a request, in 1\n"}));
 
     // Uninit with transfers out is refused, the count already lowered.
     m = mark();
@@ -332,9 +333,8 @@ TEST_F(DataTest, InitAndUninitCountTheirUses) {
     size_t m = mark();
     EXPECT_EQ(usb_cdc_data_io_init(child_, 5, 5), STATUS_SUCCESS);
     EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{
-                  "usb_cdc_data_io_init: entered, req_in_n 5, req_out_n 5\n",
-                  "usb_cdc_data_io_init: already performed\n"}));
+              (std::vector<std::string>{"usb_cdc_data_io_init: entered, req_in_n 5, req_out_n 5\n",
+                                        "usb_cdc_data_io_init: already performed\n"}));
     EXPECT_EQ(free_of(ctx_->req_out), 2u);
     m = mark();
     EXPECT_EQ(usb_cdc_data_io_uninit(child_), STATUS_SUCCESS);

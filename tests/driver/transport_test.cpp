@@ -26,8 +26,7 @@ Bytes two_setting_config(uint8_t subclass, bool notify) {
     if (notify)
         body = usbsim::cat({body, usbsim::endpoint(0x81, EndpointType::Interrupt, 16, 16)});
     body = usbsim::cat({body, usbsim::interface_desc(1, 0, 0x0A, 0x00, 0x00, 0),
-                        usbsim::interface_desc(1, 1, 0x0A, 0x00, 0x00, 2), bulk(0x82),
-                        bulk(0x02)});
+                        usbsim::interface_desc(1, 1, 0x0A, 0x00, 0x00, 2), bulk(0x82), bulk(0x02)});
     return usbsim::config({body});
 }
 
@@ -103,11 +102,10 @@ TEST_F(TransportTest, EcmTogglesItsSettingOnTheFirstEnableAndTheLastDisable) {
     EXPECT_EQ(usb_transport_enable(child_), STATUS_SUCCESS);
     EXPECT_EQ(ctx_->enable_count, 2);
     EXPECT_EQ(usb_transport_disable(child_), STATUS_SUCCESS);
-    EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{"usb_cdc_enable: entered\n",
-                                        "usb_cdc_enable: done, status 0\n",
-                                        "usb_cdc_disable: entered\n",
-                                        "usb_cdc_disable: done, status 0\n"}));
+    EXPECT_EQ(lines_since(m), (std::vector<std::string>{"usb_cdc_enable: entered\n",
+                                                        "usb_cdc_enable: done, status 0\n",
+                                                        "usb_cdc_disable: entered\n",
+                                                        "usb_cdc_disable: done, status 0\n"}));
     EXPECT_NE(ctx_->pipe_data_in, nullptr);
 
     m = mark();
