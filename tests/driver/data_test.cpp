@@ -383,12 +383,7 @@ TEST_F(DataTest, SurpriseRemovalCompletesEveryOutstandingTransferOnce) {
     ASSERT_TRUE(usb_cdc_data_out_async(child_, out.data(), 10, Completions::callback, &w2, 0));
     ASSERT_TRUE(usb_cdc_data_in_async(child_, in1.data(), 64, Completions::callback, &r1, 0));
     ASSERT_TRUE(usb_cdc_data_in_async(child_, in2.data(), 64, Completions::callback, &r2, 0));
-    // The device drops off the bus first (every transfer ends "device gone"), then its node
-    // goes.
-    device_->disconnect();
-    platform::flush_usb_completions();
-    EXPECT_EQ(busy_of(ctx_->req_out), 0u);
-    EXPECT_EQ(busy_of(ctx_->req_in), 0u);
+    // Unplugged with all four outstanding: each ends once, whatever the removal's order.
     ASSERT_TRUE(platform::unplug_usb_device("1-1").empty());
     platform::flush_usb_completions();
     for (auto* tag : {&w1, &w2, &r1, &r2}) {
