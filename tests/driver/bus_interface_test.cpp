@@ -75,10 +75,10 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
         {n("usb_control_request_purge", "control_request_purge"), b.control_request_purge(c)},
     };
     if (!direct) {
-        calls.push_back({prefix + "kx_get_idle_timeout: not built yet\n",
-                         b.kx_get_idle_timeout(c, nullptr)});
-        calls.push_back({prefix + "kx_device_wakeup_sync: not built yet\n",
-                         b.kx_device_wakeup_sync(c, TRUE)});
+        calls.push_back(
+            {prefix + "kx_get_idle_timeout: not built yet\n", b.kx_get_idle_timeout(c, nullptr)});
+        calls.push_back(
+            {prefix + "kx_device_wakeup_sync: not built yet\n", b.kx_device_wakeup_sync(c, TRUE)});
         calls.push_back({prefix + "kx_clear_data: not built yet\n", b.kx_clear_data(c)});
         calls.push_back({prefix + "kx_abort_reads: not built yet\n", b.kx_abort_reads(c)});
         calls.push_back({prefix + "cdc_data_io_ctrl_cbs_init: not built yet\n",
@@ -109,8 +109,8 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
     if (!direct) {
         flags.push_back({prefix + "cdc_set_notify_cb: not built yet\n",
                          b.cdc_set_notify_cb(c, nullptr, nullptr)});
-        flags.push_back({prefix + "kx_is_ext_ctrl_enabled: not built yet\n",
-                         b.kx_is_ext_ctrl_enabled(c)});
+        flags.push_back(
+            {prefix + "kx_is_ext_ctrl_enabled: not built yet\n", b.kx_is_ext_ctrl_enabled(c)});
         flags.push_back({prefix + "kx_is_zlp_enabled: not built yet\n", b.kx_is_zlp_enabled(c)});
         flags.push_back({prefix + "kx_is_idle: not built yet\n", b.kx_is_idle(c)});
         EXPECT_EQ(b.kx_ui_number_get(c), 0xFFFFFFFFu);
@@ -120,7 +120,6 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
         EXPECT_EQ(f.value, FALSE) << f.line;
         EXPECT_TRUE(logged_line(f.line)) << f.line;
     }
-
 }
 
 TEST_F(BusInterfaceTest, DirectRecordHeaderAndBuiltSlots) {

@@ -77,10 +77,11 @@ TEST_F(MaintTest, FailedDataInResetSkipsDataOut) {
     EXPECT_EQ(buses_[0].kx_clear_data(child(0)), STATUS_UNSUCCESSFUL);
     platform::faults_clear();
     std::vector<std::string> lines = lines_since(m);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         kClear + "entered\n", kClear + "Reseting pipe 0x82\n", kReset + "entered\n",
-                         kReset + "WdfUsbTargetPipeResetSynchronously failed c0000001\n",
-                         kClear + "Failed reseting pipe 0x82\n"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  kClear + "entered\n", kClear + "Reseting pipe 0x82\n", kReset + "entered\n",
+                  kReset + "WdfUsbTargetPipeResetSynchronously failed c0000001\n",
+                  kClear + "Failed reseting pipe 0x82\n"}));
     EXPECT_EQ(usb_ctx()->clear_in_progress, 0);
 }
 
@@ -99,8 +100,9 @@ TEST_F(MaintTest, ClearAndWakeGuardsCollapseIntoTheRunningCall) {
     InterlockedExchange(&c->clear_in_progress, 1);
     size_t m = mark();
     EXPECT_EQ(buses_[0].kx_clear_data(child(0)), STATUS_SUCCESS);
-    EXPECT_EQ(lines_since(m), (std::vector<std::string>{kClear + "entered\n",
-                                                        kClear + "Clear pipes already in progress\n"}));
+    EXPECT_EQ(lines_since(m),
+              (std::vector<std::string>{kClear + "entered\n",
+                                        kClear + "Clear pipes already in progress\n"}));
     EXPECT_EQ(c->clear_in_progress, 1);
     InterlockedExchange(&c->clear_in_progress, 0);
 
@@ -137,9 +139,9 @@ TEST_F(MaintTest, DirectWakeupSyncOnlyTraces) {
     for (BOOLEAN reset : {FALSE, TRUE}) {
         size_t m = mark();
         EXPECT_EQ(buses_[0].kx_device_wakeup_sync(child(0), reset), STATUS_SUCCESS);
-        EXPECT_EQ(lines_since(m), (std::vector<std::string>{
-                                      "usb_kx_device_wakeup_sync: entered, reset_in_pipe " +
-                                      std::to_string(reset) + "\n"}));
+        EXPECT_EQ(lines_since(m),
+                  (std::vector<std::string>{"usb_kx_device_wakeup_sync: entered, reset_in_pipe " +
+                                            std::to_string(reset) + "\n"}));
     }
 }
 
@@ -158,7 +160,8 @@ TEST_F(MaintTest, ClearWakesTheDeviceFromSelectiveSuspend) {
     std::vector<std::string> lines = lines_since(m);
     size_t wake = lines.size(), reset = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (wake == lines.size() && lines[i].find("IdleTimeout=10 sync  status=0") != std::string::npos)
+        if (wake == lines.size() &&
+            lines[i].find("IdleTimeout=10 sync  status=0") != std::string::npos)
             wake = i;
         if (reset == lines.size() && lines[i] == kClear + "Reseting pipe 0x82\n")
             reset = i;
@@ -177,7 +180,8 @@ TEST_F(MaintTest, FailedStopIdleIsReported) {
     start(false, 4, cdc_test::acm_config(cdc_test::kRemoteWake), 10);
     platform::fault_inject("WdfDeviceStopIdle", 1, STATUS_UNSUCCESSFUL);
     size_t m = mark();
-    EXPECT_EQ(usb_device_wakeup(static_cast<WDFDEVICE>(child(0)), TRUE, FALSE), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(usb_device_wakeup(static_cast<WDFDEVICE>(child(0)), TRUE, FALSE),
+              STATUS_UNSUCCESSFUL);
     platform::faults_clear();
     std::vector<std::string> lines = lines_since(m);
     ASSERT_FALSE(lines.empty());
@@ -191,9 +195,9 @@ TEST_F(MaintTest, AsynchronousResetIsNotDone) {
     size_t m = mark();
     EXPECT_EQ(usb_device_reset_pipe(usb_ctx()->pipe_data_in, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(usb_device_reset_pipe(nullptr, TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(lines_since(m), (std::vector<std::string>{kReset + "entered\n",
-                                                        kReset + "Not supported yet\n",
-                                                        kReset + "entered\n"}));
+    EXPECT_EQ(lines_since(m),
+              (std::vector<std::string>{kReset + "entered\n", kReset + "Not supported yet\n",
+                                        kReset + "entered\n"}));
 }
 
 // The abort ends the reads outstanding on the data-in pipe; the notification read stays.
@@ -235,7 +239,8 @@ TEST_F(MaintTest, AbortEndsTheDataInReadsOnly) {
     std::vector<std::string> lines = lines_since(m);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("--> VID_", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("ABORT pipe=" + cdc_test::ptr_text(c->pipe_data_in) + " TID=0x", 0), 0u)
+    EXPECT_EQ(lines[1].rfind("ABORT pipe=" + cdc_test::ptr_text(c->pipe_data_in) + " TID=0x", 0),
+              0u)
         << lines[1];
     EXPECT_NE(lines[1].find("(usb_device_in_pipes():"), std::string::npos);
     EXPECT_NE(lines[2].find(" IdleTimeout=0 status=0 TID=0x"), std::string::npos) << lines[2];

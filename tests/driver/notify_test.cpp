@@ -30,12 +30,14 @@ TEST_F(NotifyTest, EveryRegisteredChildReceivesEveryMessage) {
     EXPECT_TRUE(buses_[1].cdc_set_notify_cb(child(1), &b, NotifySink::callback));
     EXPECT_EQ(usb_ctx()->notify_ref_count, 2);
     std::vector<std::string> lines = lines_since(m);
-    EXPECT_TRUE(in_order(lines, {kSet + "entered, set cb for cdc_dev " + cdc_test::ptr_text(child(0)) + "\n",
-                                 "usb_interrupt_pipe_start_cont_reader: Entered\n",
-                                 kSet + "notify_cb already initialized, ref_count = 2\n"}));
+    EXPECT_TRUE(in_order(
+        lines, {kSet + "entered, set cb for cdc_dev " + cdc_test::ptr_text(child(0)) + "\n",
+                "usb_interrupt_pipe_start_cont_reader: Entered\n",
+                kSet + "notify_cb already initialized, ref_count = 2\n"}));
     // The second registration starts nothing.
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "usb_interrupt_pipe_start_cont_reader: Entered\n"),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "usb_interrupt_pipe_start_cont_reader: Entered\n"),
+        1);
 
     m = mark();
     raise(serial_state(0x03));
@@ -68,10 +70,11 @@ TEST_F(NotifyTest, LastWithdrawalCancelsTheReadAndARegistrationRestartsIt) {
     size_t m = mark();
     EXPECT_TRUE(buses_[0].cdc_set_notify_cb(child(0), nullptr, nullptr));
     ASSERT_TRUE(wait_reader_idle());
-    EXPECT_TRUE(in_order(lines_since(m),
-                         {kSet + "entered, un-set cb for cdc_dev " + cdc_test::ptr_text(child(0)) + "\n",
-                          kDone + "bytes_transferred 0\n",
-                          kDone + "interrupt reader ended with status 0xc0000120\n"}));
+    EXPECT_TRUE(
+        in_order(lines_since(m),
+                 {kSet + "entered, un-set cb for cdc_dev " + cdc_test::ptr_text(child(0)) + "\n",
+                  kDone + "bytes_transferred 0\n",
+                  kDone + "interrupt reader ended with status 0xc0000120\n"}));
     EXPECT_EQ(usb_ctx()->notify_ref_count, 0);
     EXPECT_EQ(read_state(), USB_NOTIFY_READ_IDLE);
     EXPECT_EQ(device_->pending(cdc_test::kNotifyEp), 0u);
@@ -174,7 +177,8 @@ TEST_F(NotifyTest, StopWhileTheReadRunsFreesTheRequestAfterItEnds) {
     ASSERT_EQ(read_state(), USB_NOTIFY_READ_OUT);
     size_t m = mark();
     ASSERT_EQ(pnp().stop_node(node_), STATUS_SUCCESS);
-    EXPECT_TRUE(in_order(lines_since(m), {kDone + "interrupt reader ended with status 0xc0000120\n"}));
+    EXPECT_TRUE(
+        in_order(lines_since(m), {kDone + "interrupt reader ended with status 0xc0000120\n"}));
     EXPECT_EQ(usb_ctx()->notify_request, nullptr);
     EXPECT_EQ(usb_ctx()->notify_request_rec, nullptr);
     EXPECT_EQ(read_state(), USB_NOTIFY_READ_IDLE);
