@@ -207,6 +207,39 @@ TEST_F(NotifyTest, StartWhileTheReadIsOutSendsNothing) {
     EXPECT_TRUE(buses_[0].cdc_set_notify_cb(child(0), nullptr, nullptr));
 }
 
+// An ECM child that enables the transport while its notification read is out (the order the
+// children should avoid): the reader is ended before the request goes, so nothing is deleted
+// while sent; registering again after the change receives again.
+TEST_F(NotifyTest, SettingChangeWithTheReadOutEndsTheReaderFirst) {
+    const usbsim::Bytes ecm = usbsim::config(
+        {usbsim::interface_desc(0, 0, 0x02, 0x06, 0x00, 1), usbsim::cdc_header(),
+         usbsim::cdc_union(0, 1),
+         usbsim::endpoint(cdc_test::kNotifyEp, usbsim::EndpointType::Interrupt, 16, 16),
+         usbsim::interface_desc(1, 0, 0x0A, 0x00, 0x00, 0),
+         usbsim::interface_desc(1, 1, 0x0A, 0x00, 0x00, 2),
+         usbsim::endpoint(0x82, usbsim::EndpointType::Bulk, 64, 0),
+         usbsim::endpoint(0x02, usbsim::EndpointType::Bulk, 64, 0)});
+    start(false, 4, ecm);
+    NotifySink a;
+    ASSERT_TRUE(buses_[0].cdc_set_notify_cb(child(0), &a, NotifySink::callback));
+    ASSERT_EQ(read_state(), USB_NOTIFY_READ_OUT);
+
+    ASSERT_EQ(buses_[0].cdc_transport_enable(child(0)), STATUS_SUCCESS);
+    platform::flush_usb_completions();
+    EXPECT_TRUE(platform::verifier_violations().empty())
+        << platform::format_violations(platform::verifier_violations());
+    EXPECT_EQ(read_state(), USB_NOTIFY_READ_IDLE);
+    EXPECT_EQ(usb_ctx()->notify_ref_count, 0);
+    ASSERT_NE(usb_ctx()->notify_request_rec, nullptr) << "a new request for the new setting";
+
+    ASSERT_TRUE(buses_[0].cdc_set_notify_cb(child(0), &a, NotifySink::callback));
+    raise(serial_state(0x01));
+    ASSERT_EQ(a.count(), 1u);
+    EXPECT_TRUE(buses_[0].cdc_set_notify_cb(child(0), nullptr, nullptr));
+    ASSERT_TRUE(wait_reader_idle());
+    EXPECT_EQ(buses_[0].cdc_transport_disable(child(0)), STATUS_SUCCESS);
+}
+
 TEST_F(NotifyTest, ReaderWithoutRequestIsNotReady) {
     start();
     DEVICE_CONTEXT* c = usb_ctx();
