@@ -222,6 +222,14 @@ inline VOID WriteNoFence(volatile LONG* p, LONG v) {
 inline VOID WriteRelease(volatile LONG* p, LONG v) {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
+// One pointer-sized load or store of a member another thread may change or read at the same
+// time, as the kernel's ReadPointerAcquire / WritePointerRelease (for any pointer type here).
+template <class P> inline P ReadPointerAcquire(P const volatile* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <class P> inline VOID WritePointerRelease(P volatile* p, P v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pool and registry constants

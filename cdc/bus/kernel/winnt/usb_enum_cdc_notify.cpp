@@ -125,8 +125,10 @@ BOOLEAN usb_cdc_set_notify_cb(PVOID Context, PVOID notify_context, CDC_NOTIFY_CA
         return FALSE;
     }
 
-    cdc_ctx->notify_cb_context = notify_context;
-    cdc_ctx->notify_cb = callback;
+    // The completion routine reads both while this runs (from the completion context): each is
+    // one pointer-sized store.
+    WritePointerRelease(&cdc_ctx->notify_cb_context, notify_context);
+    WritePointerRelease(&cdc_ctx->notify_cb, callback);
 
     if (callback != NULL && notify_context != NULL) {
         LONG count = InterlockedIncrement(&ctx->notify_ref_count);
@@ -206,8 +208,8 @@ VOID usb_cdc_interrupt_read_complete(WDFREQUEST Request, WDFIOTARGET Target,
                 break;
             PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(child);
             // One copy per visit: the child's driver may change its registration meanwhile.
-            CDC_NOTIFY_CALLBACK callback = cdc_ctx->notify_cb;
-            PVOID callback_context = cdc_ctx->notify_cb_context;
+            CDC_NOTIFY_CALLBACK callback = ReadPointerAcquire(&cdc_ctx->notify_cb);
+            PVOID callback_context = ReadPointerAcquire(&cdc_ctx->notify_cb_context);
             if (callback != NULL && callback_context != NULL)
                 callback(callback_context, buffer, bytes);
         }
