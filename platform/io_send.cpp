@@ -100,11 +100,12 @@ void RequestObject::transfer_finished(NTSTATUS status, ULONG_PTR information,
     switch (mode_) {
         case SendMode::Synchronous: {
             const bool tracked = io_tracked;
+            const uint64_t epoch = io_epoch;
             {
                 MutexLock lock(mutex_);
                 finish_locked(status, information, usbd_status);
             }
-            target->completion_done(tracked);
+            target->completion_done(tracked, epoch);
             sync_done_.store(1, std::memory_order_release);
             sync_done_.notify_one(); // the sender may delete the request from here on
             return;
@@ -124,6 +125,7 @@ void RequestObject::finish_delivery() {
     IoTarget* target = sent_io_;
     Object* target_object = &target->target_object();
     const bool tracked = io_tracked;
+    const uint64_t epoch = io_epoch;
     PFN_WDF_REQUEST_COMPLETION_ROUTINE routine;
     WDFCONTEXT context;
     {
@@ -143,7 +145,7 @@ void RequestObject::finish_delivery() {
     // deletion waits for this completion.
     ObjectTree::instance().dereference(target_object, "request completion");
     ObjectTree::instance().dereference(this, "request completion"); // may free the request
-    target->completion_done(tracked);
+    target->completion_done(tracked, epoch);
 }
 
 // The NTSTATUS and USBD status of a finished bus transfer.

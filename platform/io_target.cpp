@@ -89,6 +89,7 @@ IoTarget::Admission IoTarget::admit(RequestObject& r, bool ignore_state) {
     link_locked(delivered_, r);
     if (r.io_tracked)
         ++tracked_;
+    delivered_locked(r);
     return Admission::Deliver;
 }
 
@@ -101,13 +102,19 @@ void IoTarget::begin_completion(RequestObject& r) {
         ++tracked_completing_;
 }
 
-void IoTarget::completion_done(bool tracked) {
+void IoTarget::delivered_locked(RequestObject& r) {
+    r.io_epoch = epoch_;
+    ++in_flight_[epoch_ % kEpochs];
+}
+
+void IoTarget::completion_done(bool tracked, uint64_t epoch) {
     // Notified under the lock: a waiter that sees the count reach zero may delete the target
     // (and the condition variable) as soon as it holds the lock again.
     MutexLock lock(mutex_);
     --completing_;
     if (tracked)
         --tracked_completing_;
+    --in_flight_[epoch % kEpochs];
     idle_cv_.notify_all();
 }
 
@@ -122,6 +129,7 @@ bool IoTarget::cancel(RequestObject& r) {
                 link_locked(delivered_, r);
                 if (r.io_tracked)
                     ++tracked_;
+                delivered_locked(r);
                 break;
             case IoPlace::Delivered:
                 goto on_the_bus;
@@ -162,12 +170,13 @@ NTSTATUS IoTarget::start() {
             link_locked(delivered_, *r);
             if (r->io_tracked)
                 ++tracked_;
+            delivered_locked(*r);
         }
         deliver(*r);
     }
 }
 
-void IoTarget::cancel_delivered_all(bool only_tracked) {
+void IoTarget::cancel_delivered_all(bool only_tracked, uint64_t before) {
     // Cancelling may finish a request on this thread, which takes the lock: collect first,
     // each held by a reference so that a request finishing meanwhile stays valid to ask.
     std::vector<RequestObject*> victims;
@@ -175,7 +184,7 @@ void IoTarget::cancel_delivered_all(bool only_tracked) {
         MutexLock lock(mutex_);
         victims.reserve(delivered_.size);
         for (RequestObject* r = delivered_.head; r != nullptr; r = r->io_next) {
-            if (only_tracked && !r->io_tracked)
+            if ((only_tracked && !r->io_tracked) || r->io_epoch >= before)
                 continue;
             ObjectTree::instance().reference(r);
             victims.push_back(r);
@@ -229,9 +238,23 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action) {
 }
 
 void IoTarget::cancel_all_and_wait() {
-    cancel_delivered_all(false);
+    uint64_t now;
+    {
+        MutexLock lock(mutex_);
+        now = ++epoch_; // what is sent from here on belongs to the new epoch
+    }
+    cancel_delivered_all(false, now);
+    if (completion_queue().on_completion_thread()) {
+        verifier_report("io", "waiting for sent I/O from a completion routine of the same bus");
+        return;
+    }
     UniqueMutexLock lock(mutex_);
-    wait_idle_locked(lock, false);
+    lock.wait(idle_cv_, [&]() CDCBUS_NO_THREAD_SAFETY_ANALYSIS {
+        for (uint64_t e = now > kEpochs ? now - kEpochs + 1 : 0; e < now; ++e)
+            if (in_flight_[e % kEpochs] != 0)
+                return false;
+        return true;
+    });
 }
 
 void IoTarget::shut_down(bool wait) {

@@ -69,7 +69,8 @@ class IoTarget {
     // Takes the request off the lists at the end of its transfer; its completion is counted
     // until completion_done().
     void begin_completion(RequestObject& r);
-    void completion_done(bool tracked);
+    // `epoch` is the request's delivery epoch, read before its completion let it go.
+    void completion_done(bool tracked, uint64_t epoch);
     // Cancels a request that was sent here: a queued one is taken off (true, and the caller
     // completes it); a delivered one is cancelled on the bus. False when neither.
     bool cancel(RequestObject& r);
@@ -84,8 +85,9 @@ class IoTarget {
     // what is queued with STATUS_NO_SUCH_DEVICE, cancels what was delivered and, when `wait`,
     // waits for every completion routine. Idempotent.
     void shut_down(bool wait);
-    // Cancels every delivered request and waits until every counted request has completed
-    // (the pipe abort).
+    // The pipe abort: cancels every request delivered before the call and waits until each of
+    // them has completed. A request sent meanwhile (a completion routine re-arming its read)
+    // is not waited for, as the abort only covers what was outstanding when it began.
     void cancel_all_and_wait();
     // Waits until no request of this target is delivered or completing (not from a completion
     // routine of this target's bus: it would wait for itself).
@@ -96,7 +98,11 @@ class IoTarget {
     void link_locked(IoList& list, RequestObject& r) CDCBUS_REQUIRES(mutex_);
     void unlink_locked(RequestObject& r) CDCBUS_REQUIRES(mutex_);
     void wait_idle_locked(UniqueMutexLock& lock, bool only_tracked) CDCBUS_REQUIRES(mutex_);
-    void cancel_delivered_all(bool only_tracked);
+    // Cancels delivered requests: only the tracked ones, and only those delivered before
+    // epoch `before` (all when it is UINT64_MAX).
+    void cancel_delivered_all(bool only_tracked, uint64_t before = UINT64_MAX);
+    // Marks a request delivered now: it belongs to the current epoch until it completes.
+    void delivered_locked(RequestObject& r) CDCBUS_REQUIRES(mutex_);
 
     mutable Mutex mutex_;
     std::condition_variable idle_cv_;
@@ -107,6 +113,11 @@ class IoTarget {
     size_t tracked_ CDCBUS_GUARDED_BY(mutex_) = 0;
     size_t completing_ CDCBUS_GUARDED_BY(mutex_) = 0;
     size_t tracked_completing_ CDCBUS_GUARDED_BY(mutex_) = 0;
+    // Delivery epochs: an abort starts a new one and waits for the older ones to drain.
+    // Requests in flight are counted per epoch in a small ring (aborts rarely overlap).
+    static constexpr size_t kEpochs = 8;
+    uint64_t epoch_ CDCBUS_GUARDED_BY(mutex_) = 0;
+    size_t in_flight_[kEpochs] CDCBUS_GUARDED_BY(mutex_) = {};
 };
 
 // Resolves an I/O target handle: a pipe or a USB device object. Anything else, and a target that

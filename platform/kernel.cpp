@@ -16,6 +16,7 @@
 #include "format.h"
 #include "platform.h"
 #include "registry.h"
+#include "usb_bus.h"
 
 namespace platform {
 namespace {
@@ -334,9 +335,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     const ClockTicks deadline = clock_deadline(Interval->QuadPart);
     if (deadline > now)
         env().delay_total.fetch_add(static_cast<uint64_t>(deadline - now));
+    // A manual clock jumps at once, where a real delay would have let the completion threads
+    // run: completions already posted run first, so a driver polling for one (a bounded stop
+    // wait) sees it within its count, however the threads are scheduled.
+    if (clock_manual())
+        flush_usb_completions();
     clock_wait_until(deadline);
-    // The thread gives the processor up, as a real delay does: a manual clock jumps at once,
-    // and a driver polling for a completion must let the completion thread run meanwhile.
     std::this_thread::yield();
     return STATUS_SUCCESS;
 }

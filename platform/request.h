@@ -128,6 +128,7 @@ class RequestObject final : public Object {
     RequestObject* io_next = nullptr;
     IoPlace io_place = IoPlace::None;
     bool io_tracked = false; // cancelled and waited for by WdfIoTargetStop
+    uint64_t io_epoch = 0;   // the target's delivery epoch of this send
 
   private:
     struct Completion : CompletionItem {

@@ -426,6 +426,54 @@ TEST_F(IoPipeTest, DeletingTheTargetCompletesTheRequestsBelowItFirst) {
         << platform::format_violations(platform::verifier_violations());
 }
 
+// A continuous reader re-arms its read from the completion routine, also when the read ends
+// cancelled by an abort: the abort covers what was outstanding when it began, so it returns,
+// and the re-armed read is still out afterwards.
+struct Rearm {
+    WDFUSBPIPE pipe = nullptr;
+    WDFMEMORY memory = nullptr;
+    std::atomic<int> rearms_left{1};
+    std::atomic<int> completions{0};
+    NTSTATUS first_status = STATUS_PENDING;
+};
+VOID rearm_completion(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
+                      WDFCONTEXT context) {
+    auto* r = static_cast<Rearm*>(context);
+    if (r->completions.fetch_add(1) == 0)
+        r->first_status = params->IoStatus.Status;
+    if (r->rearms_left.fetch_sub(1) > 0) {
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+        (void)WdfRequestReuse(request, &reuse);
+        (void)WdfUsbTargetPipeFormatRequestForRead(r->pipe, request, r->memory, nullptr);
+        WdfRequestSetCompletionRoutine(request, rearm_completion, r);
+        (void)WdfRequestSend(request, target, WDF_NO_SEND_OPTIONS);
+    }
+}
+
+TEST_F(IoPipeTest, AbortWaitsForWhatWasOutstandingNotForAReadSentMeanwhile) {
+    script_->mode[1] = Script::Mode::Nak;
+    WDFREQUEST request = make(bulk_in_);
+    Rearm rearm;
+    rearm.pipe = bulk_in_;
+    rearm.memory = memory_;
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForRead(bulk_in_, request, memory_, nullptr),
+              STATUS_SUCCESS);
+    WdfRequestSetCompletionRoutine(request, rearm_completion, &rearm);
+    ASSERT_TRUE(
+        WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bulk_in_), WDF_NO_SEND_OPTIONS));
+    ASSERT_EQ(WdfUsbTargetPipeAbortSynchronously(bulk_in_, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(rearm.completions.load(), 1);
+    EXPECT_EQ(rearm.first_status, STATUS_CANCELLED);
+    platform::flush_usb_completions();
+    EXPECT_EQ(WdfRequestGetStatus(request), STATUS_PENDING) << "the re-armed read is out";
+    // A second abort ends it; the routine no longer re-arms.
+    ASSERT_EQ(WdfUsbTargetPipeAbortSynchronously(bulk_in_, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(rearm.completions.load(), 2);
+    platform::flush_usb_completions();
+    WdfObjectDelete(request);
+}
+
 TEST_F(IoPipeTest, ResetOfAStartedPipeIsAWarning) {
     EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bulk_in_, nullptr, nullptr), STATUS_SUCCESS);
     ASSERT_EQ(platform::verifier_warnings().size(), 1u);
