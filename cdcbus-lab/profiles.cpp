@@ -189,18 +189,46 @@ DescriptorSet composite_acm2(const ProfileOptions& o) {
                 u"Dual Serial Probe");
 }
 
+// ---- Models -----------------------------------------------------------------------------------
+
+std::shared_ptr<ModelBehavior> serial_model(const ProfileOptions&) {
+    return std::make_shared<SerialModel>();
+}
+// The link speed the ECM function reports: what its bus carries at most.
+std::shared_ptr<ModelBehavior> ecm_model(const ProfileOptions& o) {
+    return std::make_shared<EcmModel>(0, 1, o.speed == Speed::High ? 480'000'000 : 12'000'000);
+}
+std::shared_ptr<ModelBehavior> loop_model(const ProfileOptions&) {
+    return std::make_shared<ModelBehavior>();
+}
+std::shared_ptr<ModelBehavior> eem_model(const ProfileOptions&) {
+    return std::make_shared<EemModel>();
+}
+std::shared_ptr<ModelBehavior> iccd_model(const ProfileOptions&) {
+    return std::make_shared<IccdModel>();
+}
+std::shared_ptr<ModelBehavior> dfu_model(const ProfileOptions&) {
+    return std::make_shared<DfuModel>();
+}
+
 } // namespace
+
+std::shared_ptr<usbsim::ModelBehavior> replay_model() {
+    return std::make_shared<usbsim::ModelBehavior>();
+}
 
 const std::vector<Profile>& profiles() {
     static const std::vector<Profile> table = {
-        {"acm", "CDC ACM serial port (comm + data interface)", acm},
-        {"ecm", "CDC ECM Ethernet (data interface with alternate setting 1)", ecm},
-        {"obex", "CDC OBEX (no notification endpoint)", obex},
-        {"eem", "CDC EEM on a single interface", eem},
-        {"iccd", "ICCD smart-card reader, protocol 0", iccd},
-        {"dfu", "DFU run-time interface", dfu},
-        {"vendor-serial", "vendor-specific single interface with 3 endpoints", vendor_serial},
-        {"composite-acm2", "two ACM functions with interface associations", composite_acm2},
+        {"acm", "CDC ACM serial port (comm + data interface)", acm, serial_model},
+        {"ecm", "CDC ECM Ethernet (data interface with alternate setting 1)", ecm, ecm_model},
+        {"obex", "CDC OBEX (no notification endpoint)", obex, loop_model},
+        {"eem", "CDC EEM on a single interface", eem, eem_model},
+        {"iccd", "ICCD smart-card reader, protocol 0", iccd, iccd_model},
+        {"dfu", "DFU run-time interface", dfu, dfu_model},
+        {"vendor-serial", "vendor-specific single interface with 3 endpoints", vendor_serial,
+         serial_model},
+        {"composite-acm2", "two ACM functions with interface associations", composite_acm2,
+         serial_model},
     };
     return table;
 }
