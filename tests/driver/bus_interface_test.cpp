@@ -54,16 +54,12 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
          b.class_control_async(c, FALSE, 0x22, 3, 0, nullptr, nullptr, nullptr, nullptr, 0)},
         {n("usb_generic_control", "generic_control_async"),
          b.generic_control_async(c, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0)},
-        {n("usb_transport_enable", "cdc_transport_enable"), b.cdc_transport_enable(c)},
-        {n("usb_transport_disable", "cdc_transport_disable"), b.cdc_transport_disable(c)},
         {n("usb_cdc_inout_purge", "cdc_inout_purge"), b.cdc_inout_purge(c, TRUE)},
         {n("usb_cdc_get_functional_descriptor", "cdc_get_functional_descriptor"),
          b.cdc_get_functional_descriptor(c, 0x01, nullptr, nullptr)},
         {n("usb_cdc_get_string", "cdc_get_string"), b.cdc_get_string(c, 1, nullptr, nullptr)},
         {n("usb_kx_get_maxps", "kx_get_maxps"),
          b.kx_get_maxps(c, nullptr, nullptr, nullptr, nullptr)},
-        {n("usb_cdc_data_io_init", "cdc_data_io_init"), b.cdc_data_io_init(c, 2, 2)},
-        {n("usb_cdc_data_io_uninit", "cdc_data_io_uninit"), b.cdc_data_io_uninit(c)},
         {n("usb_reset_device", "kx_reset_device"), b.kx_reset_device(c)},
         {n("usb_dfu_get_functional_descriptor", "dfu_get_functional_descriptor"),
          b.dfu_get_functional_descriptor(c, nullptr)},
@@ -79,6 +75,11 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
         {n("usb_kx_abort_reads", "kx_abort_reads"), b.kx_abort_reads(c)},
     };
     if (!direct) {
+        calls.push_back({prefix + "cdc_transport_enable: not built yet\n", b.cdc_transport_enable(c)});
+        calls.push_back(
+            {prefix + "cdc_transport_disable: not built yet\n", b.cdc_transport_disable(c)});
+        calls.push_back({prefix + "cdc_data_io_init: not built yet\n", b.cdc_data_io_init(c, 2, 2)});
+        calls.push_back({prefix + "cdc_data_io_uninit: not built yet\n", b.cdc_data_io_uninit(c)});
         calls.push_back({prefix + "cdc_data_io_ctrl_cbs_init: not built yet\n",
                          b.cdc_data_io_ctrl_cbs_init(c, 0, nullptr, nullptr, nullptr, nullptr,
                                                      nullptr, nullptr)});
@@ -97,17 +98,21 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
         BOOLEAN value;
     };
     std::vector<Flag> flags = {
-        {n("usb_cdc_data_inout", "cdc_data_in_async"),
-         b.cdc_data_in_async(c, nullptr, 0, nullptr, nullptr, 0)},
-        {n("usb_cdc_data_inout", "cdc_data_out_async"),
-         b.cdc_data_out_async(c, nullptr, 0, nullptr, nullptr, 0)},
-        {n("usb_cdc_data_inout", "cdc_data_in_sync"), b.cdc_data_in_sync(c, nullptr, 0, 0)},
-        {n("usb_cdc_data_inout", "cdc_data_out_sync"), b.cdc_data_out_sync(c, nullptr, 0, 0)},
         {n("usb_cdc_set_notify_cb", "cdc_set_notify_cb"), b.cdc_set_notify_cb(c, nullptr, nullptr)},
         {n("kx_is_ext_ctrl_enabled", "kx_is_ext_ctrl_enabled"), b.kx_is_ext_ctrl_enabled(c)},
         {n("kx_is_zlp_enabled", "kx_is_zlp_enabled"), b.kx_is_zlp_enabled(c)},
         {n("kx_is_idle", "kx_is_idle"), b.kx_is_idle(c)},
     };
+    if (!direct) {
+        flags.push_back({prefix + "cdc_data_in_async: not built yet\n",
+                         b.cdc_data_in_async(c, nullptr, 0, nullptr, nullptr, 0)});
+        flags.push_back({prefix + "cdc_data_out_async: not built yet\n",
+                         b.cdc_data_out_async(c, nullptr, 0, nullptr, nullptr, 0)});
+        flags.push_back(
+            {prefix + "cdc_data_in_sync: not built yet\n", b.cdc_data_in_sync(c, nullptr, 0, 0)});
+        flags.push_back({prefix + "cdc_data_out_sync: not built yet\n",
+                         b.cdc_data_out_sync(c, nullptr, 0, 0)});
+    }
     for (const Flag& f : flags) {
         EXPECT_EQ(f.value, FALSE) << f.line;
         EXPECT_TRUE(logged_line(f.line)) << f.line;
@@ -138,6 +143,14 @@ TEST_F(BusInterfaceTest, DirectRecordHeaderAndBuiltSlots) {
 
     EXPECT_EQ(bus.kx_children_msg_set, &usb_kx_children_msg_set);
     EXPECT_EQ(bus.kx_children_msg_send, &usb_kx_children_msg_send);
+    EXPECT_EQ(bus.cdc_transport_enable, &usb_transport_enable);
+    EXPECT_EQ(bus.cdc_transport_disable, &usb_transport_disable);
+    EXPECT_EQ(bus.cdc_data_in_async, &usb_cdc_data_in_async);
+    EXPECT_EQ(bus.cdc_data_out_async, &usb_cdc_data_out_async);
+    EXPECT_EQ(bus.cdc_data_in_sync, &usb_cdc_data_in_sync);
+    EXPECT_EQ(bus.cdc_data_out_sync, &usb_cdc_data_out_sync);
+    EXPECT_EQ(bus.cdc_data_io_init, &usb_cdc_data_io_init);
+    EXPECT_EQ(bus.cdc_data_io_uninit, &usb_cdc_data_io_uninit);
 
     // The slots whose whole behaviour is "succeed and do nothing" in direct mode.
     size_t before = log().size();

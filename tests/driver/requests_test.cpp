@@ -289,24 +289,68 @@ INSTANTIATE_TEST_SUITE_P(
                               "device removed, fail request creation", false}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.label; });
 
-TEST_F(RequestPoolTest, RequestOfAGoneDeviceIsNeverHandedOutAgain) {
-    ASSERT_EQ(req_manager_create(&ctx_->req_in, ctx_->pipe_data_in, 1), STATUS_SUCCESS);
+TEST_F(RequestPoolTest, RequestOfAGoneDeviceStaysBusyWithoutBlockingDestroyOrPurge) {
+    ASSERT_EQ(req_manager_create(&ctx_->req_in, ctx_->pipe_data_in, 2), STATUS_SUCCESS);
+    size_t objects = live_objects(node_);
     usb_request* rec = nullptr;
-    WDFMEMORY memory = take(&rec);
+    WDFMEMORY gone = take(&rec);
+    WDFMEMORY live = take();
     rec->status = STATUS_NO_SUCH_DEVICE;
-    give_back(memory, ctx_->pipe_data_in);
+    give_back(gone, ctx_->pipe_data_in);
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        size_t m = mark();
-        EXPECT_FALSE(try_take());
-        EXPECT_EQ(log_since(m),
-                  (std::vector<std::string>{"usb_request_reuse: request device removed, fail "
-                                            "request creation, status c000000e, usbd status 0\n"}));
-        // Back among the idle requests, so the pool can still be destroyed.
-        EXPECT_EQ(free_count(ctx_->req_in), 1u);
-        EXPECT_EQ(busy_count(ctx_->req_in), 0u);
-    }
+    // The hand-out that meets it fails and leaves it busy: it is never handed out again.
+    size_t m = mark();
+    EXPECT_FALSE(try_take());
+    EXPECT_EQ(log_since(m),
+              (std::vector<std::string>{"usb_request_reuse: request device removed, fail "
+                                        "request creation, status c000000e, usbd status 0\n"}));
+    EXPECT_EQ(free_count(ctx_->req_in), 0u);
+    EXPECT_EQ(busy_count(ctx_->req_in), 2u);
+    m = mark();
+    EXPECT_FALSE(try_take());
+    EXPECT_EQ(log_since(m),
+              (std::vector<std::string>{kPrepare + "no more free requests, status 0\n"}));
+
+    // A purge waits only for the request that carries a transfer.
+    WdfSpinLockAcquire(ctx_->req_in.pool_lock);
+    EXPECT_EQ(req_manager_busy_count_locked(&ctx_->req_in), 1u);
+    ctx_->req_in.purge_in_progress = req_manager_busy_count_locked(&ctx_->req_in);
+    WdfSpinLockRelease(ctx_->req_in.pool_lock);
+    EXPECT_EQ(req_manager_destroy(&ctx_->req_in), STATUS_UNSUCCESSFUL);
+    give_back(live, ctx_->pipe_data_in);
+    EXPECT_EQ(ctx_->req_in.purge_in_progress, 0u);
+    EXPECT_TRUE(logged("update_purge_in_progress: purged\n"));
+
+    // Destroy deletes the dead record with the idle one.
     EXPECT_EQ(req_manager_destroy(&ctx_->req_in), STATUS_SUCCESS);
+    EXPECT_EQ(busy_count(ctx_->req_in), 0u);
+    EXPECT_EQ(free_count(ctx_->req_in), 0u);
+    EXPECT_EQ(live_objects(node_), objects - 6);
+}
+
+TEST_F(RequestPoolTest, SecondReleaseAndNullReleaseAreRefused) {
+    ASSERT_EQ(req_manager_create(&ctx_->req_in, ctx_->pipe_data_in, 2), STATUS_SUCCESS);
+    WDFMEMORY memory = take();
+    give_back(memory, ctx_->pipe_data_in);
+    size_t m = mark();
+    give_back(memory, ctx_->pipe_data_in);
+    EXPECT_EQ(log_since(m), (std::vector<std::string>{"usb_kx_request_release: refused, request " +
+                                                      cdc_test::ptr_text(memory) +
+                                                      " is not busy\n"}));
+    EXPECT_EQ(free_count(ctx_->req_in), 2u);
+    // Two hand-outs get two different records.
+    WDFMEMORY a = take();
+    WDFMEMORY b = take();
+    EXPECT_NE(a, b);
+    give_back(a, ctx_->pipe_data_in);
+    give_back(b, ctx_->pipe_data_in);
+
+    m = mark();
+    give_back(nullptr, ctx_->pipe_data_in);
+    EXPECT_EQ(log_since(m),
+              (std::vector<std::string>{"usb_kx_request_release: refused, NULL request\n"}));
+    EXPECT_EQ(free_count(ctx_->req_in), 2u);
+    EXPECT_EQ(busy_count(ctx_->req_in), 0u);
 }
 
 TEST_F(RequestPoolTest, ReleaseWithoutAPipeLeavesTheRequestAsItIs) {

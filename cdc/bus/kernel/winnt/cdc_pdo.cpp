@@ -354,16 +354,11 @@ template <class R, class... Args> struct cdc_unbuilt<R (*)(Args...)> {
 // Names of the direct-mode routines.
 static constexpr char n_usb_class_control[] = "usb_class_control";
 static constexpr char n_usb_generic_control[] = "usb_generic_control";
-static constexpr char n_usb_transport_enable[] = "usb_transport_enable";
-static constexpr char n_usb_transport_disable[] = "usb_transport_disable";
-static constexpr char n_usb_cdc_data_inout[] = "usb_cdc_data_inout";
 static constexpr char n_usb_cdc_set_notify_cb[] = "usb_cdc_set_notify_cb";
 static constexpr char n_usb_cdc_inout_purge[] = "usb_cdc_inout_purge";
 static constexpr char n_usb_cdc_get_functional_descriptor[] = "usb_cdc_get_functional_descriptor";
 static constexpr char n_usb_cdc_get_string[] = "usb_cdc_get_string";
 static constexpr char n_usb_kx_get_maxps[] = "usb_kx_get_maxps";
-static constexpr char n_usb_cdc_data_io_init[] = "usb_cdc_data_io_init";
-static constexpr char n_usb_cdc_data_io_uninit[] = "usb_cdc_data_io_uninit";
 static constexpr char n_usb_reset_device[] = "usb_reset_device";
 static constexpr char n_usb_dfu_get_functional_descriptor[] = "usb_dfu_get_functional_descriptor";
 static constexpr char n_usb_get_func_protocol[] = "usb_get_func_protocol";
@@ -456,20 +451,20 @@ VOID cdc_bus_interface_fill(WDFDEVICE child, CDC_BUS_INTERFACE* bus) {
         bus->generic_control_sync = CDC_UNBUILT(generic_control_sync, n_usb_generic_control);
         bus->class_control_async = CDC_UNBUILT(class_control_async, n_usb_class_control);
         bus->generic_control_async = CDC_UNBUILT(generic_control_async, n_usb_generic_control);
-        bus->cdc_transport_enable = CDC_UNBUILT(cdc_transport_enable, n_usb_transport_enable);
-        bus->cdc_transport_disable = CDC_UNBUILT(cdc_transport_disable, n_usb_transport_disable);
-        bus->cdc_data_in_async = CDC_UNBUILT(cdc_data_in_async, n_usb_cdc_data_inout);
-        bus->cdc_data_out_async = CDC_UNBUILT(cdc_data_out_async, n_usb_cdc_data_inout);
-        bus->cdc_data_in_sync = CDC_UNBUILT(cdc_data_in_sync, n_usb_cdc_data_inout);
-        bus->cdc_data_out_sync = CDC_UNBUILT(cdc_data_out_sync, n_usb_cdc_data_inout);
+        bus->cdc_transport_enable = usb_transport_enable;
+        bus->cdc_transport_disable = usb_transport_disable;
+        bus->cdc_data_in_async = usb_cdc_data_in_async;
+        bus->cdc_data_out_async = usb_cdc_data_out_async;
+        bus->cdc_data_in_sync = usb_cdc_data_in_sync;
+        bus->cdc_data_out_sync = usb_cdc_data_out_sync;
         bus->cdc_set_notify_cb = CDC_UNBUILT(cdc_set_notify_cb, n_usb_cdc_set_notify_cb);
         bus->cdc_inout_purge = CDC_UNBUILT(cdc_inout_purge, n_usb_cdc_inout_purge);
         bus->cdc_get_functional_descriptor =
             CDC_UNBUILT(cdc_get_functional_descriptor, n_usb_cdc_get_functional_descriptor);
         bus->cdc_get_string = CDC_UNBUILT(cdc_get_string, n_usb_cdc_get_string);
         bus->kx_get_maxps = CDC_UNBUILT(kx_get_maxps, n_usb_kx_get_maxps);
-        bus->cdc_data_io_init = CDC_UNBUILT(cdc_data_io_init, n_usb_cdc_data_io_init);
-        bus->cdc_data_io_uninit = CDC_UNBUILT(cdc_data_io_uninit, n_usb_cdc_data_io_uninit);
+        bus->cdc_data_io_init = usb_cdc_data_io_init;
+        bus->cdc_data_io_uninit = usb_cdc_data_io_uninit;
         bus->cdc_data_io_ctrl_cbs_init = cdc_data_io_ctrl_cbs_init_direct;
         bus->cdc_data_io_ctrl_cbs_uninit = cdc_data_io_ctrl_cbs_uninit_direct;
         bus->kx_reset_device = CDC_UNBUILT(kx_reset_device, n_usb_reset_device);

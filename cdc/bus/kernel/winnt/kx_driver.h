@@ -110,6 +110,9 @@ typedef struct _req_manager {
     WDFCOLLECTION free_requests KX_GUARDED_BY(pool_lock);
     WDFCOLLECTION busy_requests KX_GUARDED_BY(pool_lock);
     WDFSPINLOCK pool_lock;
+    // purge_in_progress and destroyed: 0/0 ready (or empty), n/0 purging (n busy requests
+    // still to come back), 0/1 destroyed. n/1 never occurs: destroy refuses while a purge
+    // runs, and a destroyed pool holds no request a purge could wait for.
     ULONG purge_in_progress KX_GUARDED_BY(pool_lock);
     ULONG destroyed KX_GUARDED_BY(pool_lock);
 } req_manager;

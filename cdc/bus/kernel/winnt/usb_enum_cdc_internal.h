@@ -42,6 +42,42 @@ BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE dev
 // request is readied for its next transfer first, from the status stored in the record. Up to
 // DISPATCH_LEVEL (transfer completion).
 VOID usb_kx_request_release(req_manager* pool, WDFMEMORY* memory, WDFUSBPIPE pipe);
+// The busy requests that carry (or may carry) a transfer: busy_requests without the records of
+// a removed device that a hand-out left there. What a purge counts and waits for.
+ULONG req_manager_busy_count_locked(req_manager* pool) KX_REQUIRES(pool->pool_lock);
+
+// ---------------------------------------------------------------------------------------------
+// Data transport and bulk data (transport enable and disable, data pools, transfers)
+// ---------------------------------------------------------------------------------------------
+// Slots 8 and 9, direct mode: STATUS_UNSUCCESSFUL for a child without USB device, else the
+// result of usb_cdc_enable / usb_cdc_disable. PASSIVE_LEVEL.
+NTSTATUS usb_transport_enable(PVOID Context);
+NTSTATUS usb_transport_disable(PVOID Context);
+// Counted enable and disable of the data interface; only the first enable and the last
+// disable act. PASSIVE_LEVEL.
+NTSTATUS usb_cdc_enable(PDEVICE_CONTEXT ctx);
+NTSTATUS usb_cdc_disable(PDEVICE_CONTEXT ctx);
+BOOLEAN usb_cdc_enable_disable(PDEVICE_CONTEXT ctx, BOOLEAN enable);
+
+// Slots 19 and 20: the data pools (req_out gets 2 x req_out_n requests, req_in req_in_n).
+NTSTATUS usb_cdc_data_io_init(PVOID Context, ULONG req_in_n, ULONG req_out_n);
+NTSTATUS usb_cdc_data_io_uninit(PVOID Context);
+// Slots 10 to 13 go to usb_cdc_data_inout (direction 1 in, 2 out). Asynchronous calls up to
+// DISPATCH_LEVEL, synchronous ones at PASSIVE_LEVEL.
+BOOLEAN usb_cdc_data_inout(PVOID Context, PVOID buffer, ULONG length,
+                           CDC_COMPLETION_CALLBACK callback, PVOID context, ULONG direction,
+                           BOOLEAN asynchronous, LONGLONG timeout);
+BOOLEAN usb_cdc_data_in_async(PVOID Context, PVOID buffer, ULONG length,
+                              CDC_COMPLETION_CALLBACK callback, PVOID context, LONGLONG timeout);
+BOOLEAN usb_cdc_data_out_async(PVOID Context, PVOID buffer, ULONG length,
+                               CDC_COMPLETION_CALLBACK callback, PVOID context, LONGLONG timeout);
+BOOLEAN usb_cdc_data_in_sync(PVOID Context, PVOID buffer, ULONG length, LONGLONG timeout);
+BOOLEAN usb_cdc_data_out_sync(PVOID Context, PVOID buffer, ULONG length, LONGLONG timeout);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE usb_cdc_data_in_complete;
+EVT_WDF_REQUEST_COMPLETION_ROUTINE usb_cdc_data_out_complete;
+// The zero-length packet of a synchronous write: gives its request back to req_out once the
+// packet has gone.
+EVT_WDF_REQUEST_COMPLETION_ROUTINE usb_cdc_data_zlp_complete;
 
 // ---------------------------------------------------------------------------------------------
 // Hardware preparation and power

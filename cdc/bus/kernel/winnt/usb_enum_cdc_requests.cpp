@@ -169,8 +169,28 @@ NTSTATUS req_manager_create(req_manager* pool, WDFUSBPIPE pipe, ULONG count) {
     return STATUS_SUCCESS;
 }
 
-// Drains the free requests without the lock (see below), so the analysis is off for this one
-// routine.
+// A record of a removed device that a hand-out could not make ready: it stays in busy_requests
+// (every later attempt would fail the same way) but carries no transfer. It is marked by a
+// null `device`, which a hand-out sets on every record it gives out, so a record whose transfer
+// has just completed with STATUS_NO_SUCH_DEVICE and is on its way back is never taken for one.
+static BOOLEAN usb_request_is_dead(const usb_request* record) {
+    return record->status == STATUS_NO_SUCH_DEVICE && record->device == NULL;
+}
+
+ULONG req_manager_busy_count_locked(req_manager* pool) KX_REQUIRES(pool->pool_lock) {
+    ULONG count = WdfCollectionGetCount(pool->busy_requests);
+    ULONG live = 0;
+
+    for (ULONG i = 0; i < count; ++i) {
+        WDFMEMORY item = static_cast<WDFMEMORY>(WdfCollectionGetItem(pool->busy_requests, i));
+        if (!usb_request_is_dead(usb_request_record(item)))
+            ++live;
+    }
+    return live;
+}
+
+// Drains the free requests (and the dead busy ones) without the lock (see below), so the
+// analysis is off for this one routine.
 NTSTATUS req_manager_destroy(req_manager* pool) KX_NO_THREAD_SAFETY_ANALYSIS {
     static const char name[] = "req_manager_destroy";
     WDFMEMORY memory;
@@ -178,7 +198,7 @@ NTSTATUS req_manager_destroy(req_manager* pool) KX_NO_THREAD_SAFETY_ANALYSIS {
     KX_LOG(KX_LOG_TRACE, "%s: entered\n", name);
 
     WdfSpinLockAcquire(pool->pool_lock);
-    if (WdfCollectionGetCount(pool->busy_requests) != 0 || pool->purge_in_progress != 0) {
+    if (req_manager_busy_count_locked(pool) != 0 || pool->purge_in_progress != 0) {
         WdfSpinLockRelease(pool->pool_lock);
         KX_LOG(KX_LOG_ERROR, "%s: pending requests\n", name);
         return STATUS_UNSUCCESSFUL;
@@ -186,8 +206,8 @@ NTSTATUS req_manager_destroy(req_manager* pool) KX_NO_THREAD_SAFETY_ANALYSIS {
     pool->destroyed = 1;
     WdfSpinLockRelease(pool->pool_lock);
 
-    // From here on no request is handed out and none can come back, so the free requests are
-    // taken without the lock.
+    // From here on no request is handed out and none can come back (every busy record left is
+    // dead and carries no transfer), so the records are taken without the lock.
     while ((memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(pool->free_requests))) !=
            NULL) {
         // The collection's reference goes with the removal; the record keeps its own until
@@ -195,17 +215,32 @@ NTSTATUS req_manager_destroy(req_manager* pool) KX_NO_THREAD_SAFETY_ANALYSIS {
         WdfCollectionRemoveItem(pool->free_requests, 0);
         usb_request_free(&memory);
     }
+    while ((memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(pool->busy_requests))) !=
+           NULL) {
+        WdfCollectionRemoveItem(pool->busy_requests, 0);
+        usb_request_free(&memory);
+    }
     return STATUS_SUCCESS;
 }
 
-// Purge bookkeeping: a running purge waits for the busy requests it counted. Called with the
-// pool lock held.
+// Purge bookkeeping: a running purge waits for the busy requests it counted (a dead record
+// never comes back, so it is not waited for). Called with the pool lock held.
 static VOID update_purge_in_progress(req_manager* pool) KX_REQUIRES(pool->pool_lock) {
     if (pool->purge_in_progress == 0)
         return;
-    pool->purge_in_progress = WdfCollectionGetCount(pool->busy_requests);
+    pool->purge_in_progress = req_manager_busy_count_locked(pool);
     if (pool->purge_in_progress == 0)
         KX_LOG(KX_LOG_INFO, "%s: purged\n", "update_purge_in_progress");
+}
+
+// The index of item in busy_requests, or -1.
+static LONG req_manager_busy_index_locked(req_manager* pool, WDFMEMORY item)
+    KX_REQUIRES(pool->pool_lock) {
+    ULONG count = WdfCollectionGetCount(pool->busy_requests);
+    for (ULONG i = 0; i < count; ++i)
+        if (WdfCollectionGetItem(pool->busy_requests, i) == item)
+            return (LONG)i;
+    return -1;
 }
 
 BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE device,
@@ -215,6 +250,8 @@ BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE dev
     static const char name[] = "usb_kx_request_prepare";
     PCSTR refusal = NULL;
     NTSTATUS status = STATUS_SUCCESS;
+    NTSTATUS move_status = STATUS_SUCCESS;
+    BOOLEAN handed_out = FALSE;
     WDFMEMORY item = NULL;
     usb_request* rec = NULL;
 
@@ -238,34 +275,43 @@ BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE dev
             }
         }
     }
+    if (refusal == NULL) {
+        // Made ready under the lock: a purge that walks busy_requests never sees a request
+        // half re-created.
+        rec = usb_request_record(item);
+        status = STATUS_SUCCESS;
+        if (rec->status < 0 || rec->request == NULL)
+            status = usb_request_reuse(reinterpret_cast<WDFIOTARGET>(pipe), rec);
+        if (NT_SUCCESS(status)) {
+            rec->cb_complete = callback;
+            rec->cb_context = context;
+            rec->device = device;
+            handed_out = TRUE;
+        } else if (status == STATUS_NO_SUCH_DEVICE) {
+            // The device is gone: the record stays busy, marked as carrying no transfer, so
+            // destroy and purge do not wait for it.
+            rec->cb_complete = NULL;
+            rec->cb_context = NULL;
+            rec->device = NULL;
+            update_purge_in_progress(pool);
+        } else {
+            // Its re-creation failed: back to the idle requests (at the end), where the next
+            // hand-out tries again; left busy it would block every later destroy and purge.
+            WdfCollectionRemove(pool->busy_requests, item);
+            move_status = WdfCollectionAdd(pool->free_requests, item);
+            update_purge_in_progress(pool);
+        }
+    }
     WdfSpinLockRelease(pool->pool_lock);
 
     if (refusal != NULL) {
         KX_LOG(KX_LOG_ERROR, "%s: %s, status %lx\n", name, refusal, status);
         return FALSE;
     }
-
-    rec = usb_request_record(item);
-    if (rec->status < 0 || rec->request == NULL) {
-        status = usb_request_reuse(reinterpret_cast<WDFIOTARGET>(pipe), rec);
-        if (!NT_SUCCESS(status)) {
-            // Back to the idle requests (at the end): left busy it would block every later
-            // destroy and purge of the pool. Its status still says what went wrong, so the next
-            // hand-out tries again.
-            WdfSpinLockAcquire(pool->pool_lock);
-            WdfCollectionRemove(pool->busy_requests, item);
-            status = WdfCollectionAdd(pool->free_requests, item);
-            update_purge_in_progress(pool);
-            WdfSpinLockRelease(pool->pool_lock);
-            if (!NT_SUCCESS(status))
-                KX_LOG(KX_LOG_ERROR, "%s: failed moving request busy->free, %lx\n", name, status);
-            return FALSE;
-        }
-    }
-
-    rec->cb_complete = callback;
-    rec->cb_context = context;
-    rec->device = device;
+    if (!NT_SUCCESS(move_status))
+        KX_LOG(KX_LOG_ERROR, "%s: failed moving request busy->free, %lx\n", name, move_status);
+    if (!handed_out)
+        return FALSE;
     *memory = item;
     *record = rec;
     return TRUE;
@@ -274,14 +320,30 @@ BOOLEAN usb_kx_request_prepare(req_manager* pool, WDFUSBPIPE pipe, WDFDEVICE dev
 VOID usb_kx_request_release(req_manager* pool, WDFMEMORY* memory, WDFUSBPIPE pipe) {
     KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "usb_kx_request_release";
-    usb_request* record = usb_request_record(*memory);
+    usb_request* record;
+    LONG index;
     NTSTATUS status;
 
+    // A NULL handle has no record to give back.
+    if (memory == NULL || *memory == NULL) {
+        KX_LOG(KX_LOG_ERROR, "%s: refused, NULL request\n", name);
+        return;
+    }
+    record = usb_request_record(*memory);
+
     WdfSpinLockAcquire(pool->pool_lock);
+    // Only a request that is handed out comes back: a second release would put the record on
+    // the free list twice, and two transfers would then get the same record.
+    index = req_manager_busy_index_locked(pool, *memory);
+    if (index < 0) {
+        WdfSpinLockRelease(pool->pool_lock);
+        KX_LOG(KX_LOG_ERROR, "%s: refused, request %p is not busy\n", name, *memory);
+        return;
+    }
     WdfCollectionRemove(pool->busy_requests, *memory);
     // Readied under the lock: once it is in free it can be handed out again at once.
     if (pipe != NULL)
-        usb_request_reuse(reinterpret_cast<WDFIOTARGET>(pipe), record);
+        (void)usb_request_reuse(reinterpret_cast<WDFIOTARGET>(pipe), record); // its status tells
     status = WdfCollectionAdd(pool->free_requests, *memory);
     update_purge_in_progress(pool);
     WdfSpinLockRelease(pool->pool_lock);
