@@ -354,7 +354,6 @@ template <class R, class... Args> struct cdc_unbuilt<R (*)(Args...)> {
 // Names of the direct-mode routines.
 static constexpr char n_usb_class_control[] = "usb_class_control";
 static constexpr char n_usb_generic_control[] = "usb_generic_control";
-static constexpr char n_usb_cdc_set_notify_cb[] = "usb_cdc_set_notify_cb";
 static constexpr char n_usb_cdc_inout_purge[] = "usb_cdc_inout_purge";
 static constexpr char n_usb_cdc_get_functional_descriptor[] = "usb_cdc_get_functional_descriptor";
 static constexpr char n_usb_cdc_get_string[] = "usb_cdc_get_string";
@@ -365,15 +364,7 @@ static constexpr char n_usb_get_func_protocol[] = "usb_get_func_protocol";
 static constexpr char n_kx_get_device_descriptor[] = "kx_get_device_descriptor";
 static constexpr char n_kx_get_configuration_descriptor_copyout[] =
     "kx_get_configuration_descriptor_copyout";
-static constexpr char n_kx_get_idle_timeout[] = "kx_get_idle_timeout";
 static constexpr char n_usb_control_request_purge[] = "usb_control_request_purge";
-static constexpr char n_kx_is_ext_ctrl_enabled[] = "kx_is_ext_ctrl_enabled";
-static constexpr char n_kx_ui_number_get[] = "kx_ui_number_get";
-static constexpr char n_kx_is_zlp_enabled[] = "kx_is_zlp_enabled";
-static constexpr char n_kx_is_idle[] = "kx_is_idle";
-static constexpr char n_usb_kx_device_wakeup_sync[] = "usb_kx_device_wakeup_sync";
-static constexpr char n_usb_kx_clear_data[] = "usb_kx_clear_data";
-static constexpr char n_usb_kx_abort_reads[] = "usb_kx_abort_reads";
 
 // Names of the control-device wrappers.
 static constexpr char n_ctrl_class_control_sync[] = "ctrl_class_control_sync";
@@ -457,7 +448,7 @@ VOID cdc_bus_interface_fill(WDFDEVICE child, CDC_BUS_INTERFACE* bus) {
         bus->cdc_data_out_async = usb_cdc_data_out_async;
         bus->cdc_data_in_sync = usb_cdc_data_in_sync;
         bus->cdc_data_out_sync = usb_cdc_data_out_sync;
-        bus->cdc_set_notify_cb = CDC_UNBUILT(cdc_set_notify_cb, n_usb_cdc_set_notify_cb);
+        bus->cdc_set_notify_cb = usb_cdc_set_notify_cb;
         bus->cdc_inout_purge = CDC_UNBUILT(cdc_inout_purge, n_usb_cdc_inout_purge);
         bus->cdc_get_functional_descriptor =
             CDC_UNBUILT(cdc_get_functional_descriptor, n_usb_cdc_get_functional_descriptor);
@@ -475,20 +466,19 @@ VOID cdc_bus_interface_fill(WDFDEVICE child, CDC_BUS_INTERFACE* bus) {
             CDC_UNBUILT(kx_get_device_descriptor, n_kx_get_device_descriptor);
         bus->kx_get_configuration_descriptor_copyout = CDC_UNBUILT(
             kx_get_configuration_descriptor_copyout, n_kx_get_configuration_descriptor_copyout);
-        bus->kx_get_idle_timeout = CDC_UNBUILT(kx_get_idle_timeout, n_kx_get_idle_timeout);
+        bus->kx_get_idle_timeout = kx_get_idle_timeout;
         bus->control_request_purge =
             CDC_UNBUILT(control_request_purge, n_usb_control_request_purge);
-        bus->kx_is_ext_ctrl_enabled = CDC_UNBUILT(kx_is_ext_ctrl_enabled, n_kx_is_ext_ctrl_enabled);
-        bus->kx_ui_number_get = CDC_UNBUILT(kx_ui_number_get, n_kx_ui_number_get);
-        bus->kx_is_zlp_enabled = CDC_UNBUILT(kx_is_zlp_enabled, n_kx_is_zlp_enabled);
+        bus->kx_is_ext_ctrl_enabled = kx_is_ext_ctrl_enabled;
+        bus->kx_ui_number_get = kx_ui_number_get;
+        bus->kx_is_zlp_enabled = kx_is_zlp_enabled;
         bus->kx_children_msg_set = usb_kx_children_msg_set;
         bus->kx_children_msg_send = usb_kx_children_msg_send;
-        bus->kx_is_idle = CDC_UNBUILT(kx_is_idle, n_kx_is_idle);
-        bus->kx_device_wakeup_sync =
-            CDC_UNBUILT(kx_device_wakeup_sync, n_usb_kx_device_wakeup_sync);
+        bus->kx_is_idle = kx_is_idle;
+        bus->kx_device_wakeup_sync = usb_kx_device_wakeup_sync;
         bus->kx_notify_child_not_in_use = kx_notify_child_not_in_use_direct;
-        bus->kx_clear_data = CDC_UNBUILT(kx_clear_data, n_usb_kx_clear_data);
-        bus->kx_abort_reads = CDC_UNBUILT(kx_abort_reads, n_usb_kx_abort_reads);
+        bus->kx_clear_data = usb_kx_clear_data;
+        bus->kx_abort_reads = usb_kx_abort_reads;
     } else {
         bus->class_control_sync = CDC_UNBUILT(class_control_sync, n_ctrl_class_control_sync);
         bus->generic_control_sync = CDC_UNBUILT(generic_control_sync, n_ctrl_generic_control_sync);

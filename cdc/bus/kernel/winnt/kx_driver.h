@@ -144,8 +144,13 @@ typedef struct _DEVICE_CONTEXT {
     req_manager req_out;
     usb_request* notify_request_rec;
     WDFMEMORY notify_request;
-    BOOLEAN notify_stop;
+    BOOLEAN notify_stop KX_GUARDED_BY(notify_lock);
     WDFSPINLOCK notify_lock;
+    // Notification reader: whether notify_request is in the platform's hands. 0 idle, 1 being
+    // sent or outstanding, 2 its completion routine runs. The request is sent only from idle and
+    // deleted only when idle, so it is never sent twice nor deleted while outstanding.
+    LONG notify_read_state KX_GUARDED_BY(notify_lock);
+    ULONG notify_send_seq KX_GUARDED_BY(notify_lock); // advanced at every move to "out"
     PUSB_CONFIGURATION_DESCRIPTOR config_descriptor;
     struct _usb_id_record usb_id_record;
     ULONG function_count;

@@ -144,6 +144,46 @@ VOID usb_kx_children_msg_set(PVOID Context, CDC_CHILDREN_MSG_CALLBACK callback,
 NTSTATUS usb_kx_children_msg_send(PVOID Context, PVOID message, PULONG accepted_count);
 
 // ---------------------------------------------------------------------------------------------
+// Notification reader, pipe maintenance and wake services
+// ---------------------------------------------------------------------------------------------
+// Values of DEVICE_CONTEXT::notify_read_state.
+#define USB_NOTIFY_READ_IDLE 0
+#define USB_NOTIFY_READ_OUT 1
+#define USB_NOTIFY_READ_COMPLETING 2
+
+// Slot 14, direct mode: registers (callback and context non-null) or withdraws a child's
+// notification callback. Up to DISPATCH_LEVEL; a withdrawal that stops the reader waits for it
+// only at PASSIVE_LEVEL.
+BOOLEAN usb_cdc_set_notify_cb(PVOID Context, PVOID notify_context, CDC_NOTIFY_CALLBACK callback);
+// Sends the notification read unless the reader is not ready or a read is already out.
+NTSTATUS usb_interrupt_pipe_start_cont_reader(PDEVICE_CONTEXT ctx);
+// Asks the outstanding read to end and waits (bounded) for its completion to end the reader.
+NTSTATUS usb_interrupt_pipe_stop_cont_reader(PDEVICE_CONTEXT ctx);
+// The completion routine of the notification read. DISPATCH_LEVEL.
+EVT_WDF_REQUEST_COMPLETION_ROUTINE usb_cdc_interrupt_read_complete;
+// Ends the reader for good before notify_request is deleted or replaced (release, a change of
+// the setting that owns pipe_comm_notify): cancels the read and waits, at most 10,000 x 1 ms,
+// until no read is in the platform's hands. STATUS_UNSUCCESSFUL when one still is: the caller
+// must then not delete the request. PASSIVE_LEVEL.
+NTSTATUS usb_interrupt_pipe_reader_quiesce(PDEVICE_CONTEXT ctx);
+
+// Resets a pipe (synchronous only; NULL pipe: nothing to do). PASSIVE_LEVEL.
+NTSTATUS usb_device_reset_pipe(WDFUSBPIPE pipe, BOOLEAN synchronous);
+// Brings the child's USB device to its working state when selective suspend is in use; one
+// wake-up at a time per device. PASSIVE_LEVEL.
+NTSTATUS usb_device_wakeup(WDFDEVICE child, BOOLEAN sync, BOOLEAN reset_in_pipe);
+// Slots 30, 32, 33, 34, 37 (both modes' direct forms).
+NTSTATUS kx_get_idle_timeout(PVOID Context, PULONG idle_timeout);
+BOOLEAN kx_is_ext_ctrl_enabled(PVOID Context);
+ULONG kx_ui_number_get(PVOID Context);
+BOOLEAN kx_is_zlp_enabled(PVOID Context);
+BOOLEAN kx_is_idle(PVOID Context);
+// Slots 38, 40, 41, direct mode. PASSIVE_LEVEL.
+NTSTATUS usb_kx_device_wakeup_sync(PVOID Context, BOOLEAN reset_in_pipe);
+NTSTATUS usb_kx_clear_data(PVOID Context);
+NTSTATUS usb_kx_abort_reads(PVOID Context);
+
+// ---------------------------------------------------------------------------------------------
 // Control device: the entry points the USB-device and child sides call
 // ---------------------------------------------------------------------------------------------
 NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device);

@@ -189,7 +189,17 @@ NTSTATUS usb_evt_device_release_hardware(WDFDEVICE Device, WDFCMRESLIST Resource
         usb_bus_remove_children(Device);
     }
 
-    if (ctx->pipe_comm_notify != NULL)
-        usb_request_free(&ctx->notify_request);
+    if (ctx->pipe_comm_notify != NULL) {
+        // Never deleted while the platform holds it: the read is ended first. A read that does
+        // not end in time keeps its request (it goes with its pipe).
+        if (NT_SUCCESS(usb_interrupt_pipe_reader_quiesce(ctx))) {
+            if (ctx->notify_lock != NULL) {
+                WdfSpinLockAcquire(ctx->notify_lock);
+                ctx->notify_request_rec = NULL;
+                WdfSpinLockRelease(ctx->notify_lock);
+            }
+            usb_request_free(&ctx->notify_request);
+        }
+    }
     return STATUS_SUCCESS;
 }

@@ -1,0 +1,312 @@
+// The notification reader: one interrupt read per USB device on pipe_comm_notify, started by
+// the first registered callback, re-armed from its own completion, and handed unparsed to every
+// registered child of the device.
+//
+// notify_lock guards notify_stop and notify_read_state. The state says whether notify_request
+// is in the platform's hands, so that the request is never sent while it is already out (a
+// registration racing a stop whose cancel found nothing to cancel) and never deleted while it
+// is out (release waits for it with usb_interrupt_pipe_reader_quiesce).
+#include "usb_enum_cdc_internal.h"
+
+// The number of 1 ms polls of the stop's wait: about 10 seconds at PASSIVE_LEVEL.
+static constexpr ULONG kNotifyStopPolls = 10000;
+
+// Sleeps 1 ms at PASSIVE_LEVEL; above it, returns at once (the caller polls without sleeping).
+static VOID usb_notify_poll_delay() {
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10000; // relative, 100 ns units: 1 ms
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval); // a delay cannot fail here
+    }
+}
+
+// Formats and sends the notification read the way the data path's usb_read_write does for an
+// asynchronous read with a completion routine and time-out 0, with the same messages.
+static NTSTATUS usb_notify_read_send(WDFUSBPIPE pipe, usb_request* record) {
+    WDF_REQUEST_SEND_OPTIONS options;
+    NTSTATUS status;
+
+    if (pipe == NULL)
+        return STATUS_UNSUCCESSFUL;
+
+    status = WdfUsbTargetPipeFormatRequestForRead(pipe, record->request, record->memory, NULL);
+    if (!NT_SUCCESS(status)) {
+        KX_LOG(KX_LOG_ERROR, "%s: WdfUsbTargetPipeFormatRequest failed %lx\n",
+               "usb_request_prepare_for_io", status);
+        KX_LOG(KX_LOG_ERROR, "%s: failed preparing request for %s\n", "usb_read_write", "read");
+        return status;
+    }
+    WdfRequestSetCompletionRoutine(record->request, usb_cdc_interrupt_read_complete,
+                                   record->cb_context);
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, 0);
+
+    if (WdfRequestSend(record->request, WdfUsbTargetPipeGetIoTarget(pipe), &options))
+        return STATUS_SUCCESS;
+
+    WDF_USB_PIPE_INFORMATION info;
+    status = WdfRequestGetStatus(record->request);
+    WDF_USB_PIPE_INFORMATION_INIT(&info);
+    WdfUsbTargetPipeGetInformation(pipe, &info);
+    KX_LOG(KX_LOG_ERROR, "%s: WdfRequestSend failed %lx, ep %02x\n", "usb_request_send", status,
+           info.EndpointAddress);
+    KX_LOG(KX_LOG_ERROR, "%s: failed sending %s request\n", "usb_read_write", "read");
+    return status;
+}
+
+// The start's checks and send. `rearm`: called from the completion, which has already moved
+// the state to "out" under the lock when it decided to re-arm.
+static NTSTATUS usb_notify_reader_start(PDEVICE_CONTEXT ctx, BOOLEAN rearm) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+    static const char name[] = "usb_interrupt_pipe_start_cont_reader";
+    usb_request* record;
+    NTSTATUS status;
+
+    KX_LOG(KX_LOG_TRACE, "%s: Entered\n", name);
+
+    WdfSpinLockAcquire(ctx->notify_lock);
+    record = ctx->notify_request_rec;
+    if (record == NULL || record->request == NULL) {
+        KX_LOG(KX_LOG_INFO, "%s: not ready\n", name);
+        if (rearm)
+            ctx->notify_read_state = USB_NOTIFY_READ_IDLE;
+        WdfSpinLockRelease(ctx->notify_lock);
+        return STATUS_SUCCESS;
+    }
+    if (ctx->pipe_comm_notify == NULL) {
+        if (rearm)
+            ctx->notify_read_state = USB_NOTIFY_READ_IDLE;
+        WdfSpinLockRelease(ctx->notify_lock);
+        return STATUS_SUCCESS;
+    }
+    if (!rearm) {
+        // The one read already runs (or its completion is deciding): it serves this start too.
+        // Sending the same request again while it is out would corrupt it.
+        if (ctx->notify_read_state != USB_NOTIFY_READ_IDLE) {
+            WdfSpinLockRelease(ctx->notify_lock);
+            return STATUS_SUCCESS;
+        }
+        ctx->notify_read_state = USB_NOTIFY_READ_OUT;
+        ++ctx->notify_send_seq;
+    }
+    WdfSpinLockRelease(ctx->notify_lock);
+
+    status = usb_notify_read_send(ctx->pipe_comm_notify, record);
+    if (!NT_SUCCESS(status)) {
+        // Not in the platform's hands: a later start may send it, release may delete it.
+        WdfSpinLockAcquire(ctx->notify_lock);
+        ctx->notify_read_state = USB_NOTIFY_READ_IDLE;
+        WdfSpinLockRelease(ctx->notify_lock);
+    }
+    return status;
+}
+
+NTSTATUS usb_interrupt_pipe_start_cont_reader(PDEVICE_CONTEXT ctx) {
+    return usb_notify_reader_start(ctx, FALSE);
+}
+
+BOOLEAN usb_cdc_set_notify_cb(PVOID Context, PVOID notify_context, CDC_NOTIFY_CALLBACK callback) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+    static const char name[] = "usb_cdc_set_notify_cb";
+    WDFDEVICE child = static_cast<WDFDEVICE>(Context);
+    PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(child);
+    WDFDEVICE usb_device = cdc_ctx->usb_device;
+
+    KX_LOG(KX_LOG_TRACE, "%s: entered, %sset cb for cdc_dev %p\n", name,
+           callback == NULL ? "un-" : "", child);
+
+    if (usb_device == NULL) {
+        KX_LOG(KX_LOG_ERROR, "%s: the USB device is disconnected\n", name);
+        return FALSE;
+    }
+    PDEVICE_CONTEXT ctx = usb_get_device_context(usb_device);
+    if (ctx->pipe_comm_notify == NULL) {
+        KX_LOG(KX_LOG_TRACE, "%s: pipe_comm_notify is not present\n", name);
+        return FALSE;
+    }
+
+    cdc_ctx->notify_cb_context = notify_context;
+    cdc_ctx->notify_cb = callback;
+
+    if (callback != NULL && notify_context != NULL) {
+        LONG count = InterlockedIncrement(&ctx->notify_ref_count);
+        if (count > 1) {
+            KX_LOG(KX_LOG_TRACE, "%s: notify_cb already initialized, ref_count = %ld\n", name,
+                   count);
+            return TRUE;
+        }
+        WdfSpinLockAcquire(ctx->notify_lock);
+        if (ctx->notify_request_rec != NULL)
+            ctx->notify_request_rec->cb_context = notify_context;
+        WdfSpinLockRelease(ctx->notify_lock);
+        // The registration stands whether or not the read went out: the send's own lines
+        // report a failure.
+        (void)usb_interrupt_pipe_start_cont_reader(ctx);
+        return TRUE;
+    }
+
+    if (InterlockedCompareExchange(&ctx->notify_ref_count, 0, 0) == 0)
+        return TRUE;
+    if (InterlockedDecrement(&ctx->notify_ref_count) <= 0) {
+        // A stop that times out has logged it; the withdrawal itself has succeeded.
+        (void)usb_interrupt_pipe_stop_cont_reader(ctx);
+    }
+    return TRUE;
+}
+
+VOID usb_cdc_interrupt_read_complete(WDFREQUEST Request, WDFIOTARGET Target,
+                                     PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+    static const char name[] = "usb_cdc_interrupt_read_complete";
+    NTSTATUS status = Params->IoStatus.Status;
+    PVOID buffer = NULL;
+    ULONG bytes = 0;
+
+    UNREFERENCED_PARAMETER(Context);
+
+    if (status >= 0) {
+        PWDF_USB_REQUEST_COMPLETION_PARAMS usb = Params->Parameters.Usb.Completion;
+        buffer = WdfMemoryGetBuffer(usb->Parameters.PipeRead.Buffer, NULL);
+        bytes = static_cast<ULONG>(usb->Parameters.PipeRead.Length);
+    }
+    KX_LOG(KX_LOG_INFO, "%s: bytes_transferred %lx\n", name, bytes);
+
+    WDFDEVICE usb_device = WdfIoTargetGetDevice(Target);
+    PDEVICE_CONTEXT ctx = usb_get_device_context(usb_device);
+    usb_request* record = ctx->notify_request_rec;
+    if (record == NULL || record->request != Request) {
+        KX_LOG(KX_LOG_TRACE, "%s: ignore unknown request\n", name);
+        return;
+    }
+
+    // From here until the decision below the request may be re-created: a stop must not
+    // cancel it meanwhile.
+    WdfSpinLockAcquire(ctx->notify_lock);
+    ctx->notify_read_state = USB_NOTIFY_READ_COMPLETING;
+    WdfSpinLockRelease(ctx->notify_lock);
+
+    record->status = status;
+    record->usbd_status = Params->Parameters.Usb.Completion->UsbdStatus;
+    // A request that cannot be readied keeps its failed status; the next start fails to send
+    // it and says so.
+    (void)usb_request_reuse(reinterpret_cast<WDFIOTARGET>(ctx->pipe_comm_notify), record);
+
+    // In control-device mode without a control device there is no child list to walk.
+    if (status >= 0 && (drv_ctx.control_device_used == 0 || drv_ctx.control_device != NULL)) {
+        WDF_CHILD_LIST_ITERATOR iterator;
+        WDFCHILDLIST child_list = NULL;
+        WDFDEVICE child = NULL;
+
+        usb_children_iteration_begin(usb_device, &child_list, &iterator);
+        for (;;) {
+            // A failed retrieval ends the walk; the retrieval has logged it.
+            (void)usb_child_retrieve_or_remove_next(&child, child_list, &iterator,
+                                                    &ctx->usb_id_record, FALSE);
+            if (child == NULL)
+                break;
+            PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(child);
+            // One copy per visit: the child's driver may change its registration meanwhile.
+            CDC_NOTIFY_CALLBACK callback = cdc_ctx->notify_cb;
+            PVOID callback_context = cdc_ctx->notify_cb_context;
+            if (callback != NULL && callback_context != NULL)
+                callback(callback_context, buffer, bytes);
+        }
+        WdfChildListEndIteration(child_list, &iterator);
+    }
+
+    WdfSpinLockAcquire(ctx->notify_lock);
+    if (ctx->notify_stop == 0 && status >= 0) {
+        ctx->notify_read_state = USB_NOTIFY_READ_OUT;
+        ++ctx->notify_send_seq;
+        WdfSpinLockRelease(ctx->notify_lock);
+        // A failed re-arm is reported by the send's lines and leaves the reader idle.
+        (void)usb_notify_reader_start(ctx, TRUE);
+        return;
+    }
+    KX_LOG(KX_LOG_DETAIL, "%s: interrupt reader ended with status 0x%lx\n", name, status);
+    ctx->notify_stop = 0;
+    ctx->notify_read_state = USB_NOTIFY_READ_IDLE;
+    InterlockedExchange(&ctx->notify_ref_count, 0); // every registration drops at once
+    WdfSpinLockRelease(ctx->notify_lock);
+}
+
+// TRUE while notify_stop is set (read under the lock).
+static BOOLEAN usb_notify_stop_pending(PDEVICE_CONTEXT ctx) {
+    WdfSpinLockAcquire(ctx->notify_lock);
+    BOOLEAN pending = ctx->notify_stop;
+    WdfSpinLockRelease(ctx->notify_lock);
+    return pending;
+}
+
+NTSTATUS usb_interrupt_pipe_stop_cont_reader(PDEVICE_CONTEXT ctx) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+    static const char name[] = "usb_interrupt_pipe_stop_cont_reader";
+    WDFREQUEST outstanding = NULL;
+
+    WdfSpinLockAcquire(ctx->notify_lock);
+    if (ctx->notify_request_rec == NULL || ctx->notify_request_rec->request == NULL) {
+        KX_LOG(KX_LOG_INFO, "%s: not ready\n", name);
+        WdfSpinLockRelease(ctx->notify_lock);
+        return STATUS_SUCCESS;
+    }
+    ctx->notify_stop = 1;
+    // Only a read that is out is cancelled; during its completion the request may be being
+    // re-created, and that completion sees notify_stop and ends the reader.
+    if (ctx->notify_read_state == USB_NOTIFY_READ_OUT)
+        outstanding = ctx->notify_request_rec->request;
+    WdfSpinLockRelease(ctx->notify_lock);
+
+    if (outstanding == NULL || !WdfRequestCancelSentRequest(outstanding))
+        return STATUS_SUCCESS;
+
+    for (ULONG polls = 0; polls < kNotifyStopPolls; ++polls) {
+        if (!usb_notify_stop_pending(ctx))
+            return STATUS_SUCCESS;
+        usb_notify_poll_delay();
+    }
+    if (!usb_notify_stop_pending(ctx))
+        return STATUS_SUCCESS;
+    KX_LOG(KX_LOG_ERROR, "%s: Request not cancelled yet\n", name);
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS usb_interrupt_pipe_reader_quiesce(PDEVICE_CONTEXT ctx) {
+    KX_IRQL_REQUIRES_PASSIVE();
+    static const char name[] = "usb_interrupt_pipe_reader_quiesce";
+
+    if (ctx->notify_lock == NULL)
+        return STATUS_SUCCESS;
+    WdfSpinLockAcquire(ctx->notify_lock);
+    if (ctx->notify_read_state == USB_NOTIFY_READ_IDLE) {
+        WdfSpinLockRelease(ctx->notify_lock);
+        return STATUS_SUCCESS;
+    }
+    // The completion ends the reader instead of re-arming it.
+    ctx->notify_stop = 1;
+    WdfSpinLockRelease(ctx->notify_lock);
+
+    BOOLEAN cancelled = FALSE;
+    ULONG cancelled_seq = 0;
+    for (ULONG polls = 0; polls <= kNotifyStopPolls; ++polls) {
+        WDFREQUEST outstanding = NULL;
+        WdfSpinLockAcquire(ctx->notify_lock);
+        LONG state = ctx->notify_read_state;
+        ULONG seq = ctx->notify_send_seq;
+        if (state == USB_NOTIFY_READ_OUT && ctx->notify_request_rec != NULL &&
+            !(cancelled && cancelled_seq == seq))
+            outstanding = ctx->notify_request_rec->request;
+        WdfSpinLockRelease(ctx->notify_lock);
+        if (state == USB_NOTIFY_READ_IDLE)
+            return STATUS_SUCCESS;
+        // Each send is cancelled once it is out: a re-arm decided before notify_stop was set
+        // may send the read after a cancel found nothing, so a miss is tried again.
+        if (outstanding != NULL && WdfRequestCancelSentRequest(outstanding)) {
+            cancelled = TRUE;
+            cancelled_seq = seq;
+        }
+        if (polls < kNotifyStopPolls)
+            usb_notify_poll_delay();
+    }
+    KX_LOG(KX_LOG_ERROR, "%s: Request not cancelled yet\n", name);
+    return STATUS_UNSUCCESSFUL;
+}
