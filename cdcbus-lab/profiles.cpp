@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "usbsim/builder.h"
+#include "usbsim/sysfs.h"
 
 namespace lab {
 namespace {
@@ -238,6 +239,31 @@ const Profile* find_profile(std::string_view name) {
         if (name == p.name)
             return &p;
     return nullptr;
+}
+
+usbsim::Result<LoadedDevice> load_device(const DeviceSource& source) {
+    using R = usbsim::Result<LoadedDevice>;
+    if (source.descriptors) {
+        auto loaded = usbsim::load_sysfs_file(*source.descriptors);
+        if (!loaded)
+            return R::failure(*source.descriptors + ": " + loaded.reason());
+        usbsim::DescriptorSet set = std::move(loaded).value();
+        if (auto e = apply_options(set, source.options))
+            return R::failure(*e);
+        return LoadedDevice{std::move(set), replay_model()};
+    }
+    const std::string name = source.profile.value_or("acm");
+    const Profile* p = find_profile(name);
+    if (p == nullptr) {
+        std::string known;
+        for (const Profile& q : profiles())
+            known += std::string(" ") + q.name;
+        return R::failure("unknown profile '" + name + "'; known profiles:" + known);
+    }
+    usbsim::DescriptorSet set = p->build(source.options);
+    if (source.options.serial && !set.strings.find(set.device.iSerialNumber))
+        return R::failure("the serial number must be at most 126 UTF-16 characters");
+    return LoadedDevice{std::move(set), p->model(source.options)};
 }
 
 std::optional<std::string> apply_options(usbsim::DescriptorSet& set, const ProfileOptions& o) {

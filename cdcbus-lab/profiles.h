@@ -11,6 +11,7 @@
 #include "usbsim/descriptors.h"
 #include "usbsim/device.h"
 #include "usbsim/models.h"
+#include "usbsim/result.h"
 
 namespace lab {
 
@@ -38,6 +39,19 @@ const Profile* find_profile(std::string_view name);
 // The model of a device replayed from elsewhere (a sysfs file): a loopback on its bulk
 // endpoints, notifications on demand on its first interrupt IN endpoint.
 std::shared_ptr<usbsim::ModelBehavior> replay_model();
+
+// A device from the command line: a built-in profile (default "acm") or a sysfs file, with the
+// shared options, and the model that answers for it.
+struct DeviceSource {
+    std::optional<std::string> descriptors;
+    std::optional<std::string> profile;
+    ProfileOptions options;
+};
+struct LoadedDevice {
+    usbsim::DescriptorSet set;
+    std::shared_ptr<usbsim::ModelBehavior> model;
+};
+usbsim::Result<LoadedDevice> load_device(const DeviceSource& source);
 
 std::optional<std::string> apply_options(usbsim::DescriptorSet& set, const ProfileOptions& o);
 

@@ -1,5 +1,6 @@
 #include "cdcbus-lab/session.h"
 
+#include "cdcbus-lab/clients/binding.h"
 #include "cdcbus-lab/reg_file.h"
 #include "kx_driver.h"
 #include "platform/object.h"
@@ -50,6 +51,42 @@ Teardown Session::teardown() {
     t.live_objects = platform::live_object_count();
     t.violations = platform::verifier_violations();
     return t;
+}
+
+PluggedDevice plug_and_start(usbsim::DescriptorSet set,
+                             std::shared_ptr<usbsim::ModelBehavior> model,
+                             const std::string& port, usbsim::Speed speed) {
+    PluggedDevice p;
+    p.port = port;
+    p.model = model;
+    p.device = std::make_shared<usbsim::Device>(std::move(set), std::move(model));
+    platform::UsbPlugResult plugged =
+        platform::plug_usb_device(p.device, platform::UsbPlugOptions{port, speed});
+    if (!plugged.error.empty()) {
+        p.error = plugged.error;
+        return p;
+    }
+    p.nodes = plugged.nodes;
+    PnpManager& pnp = PnpManager::instance();
+    for (platform::DevNode* node : p.nodes)
+        if (NT_SUCCESS(node->add_status))
+            (void)pnp.start_node(node); // a failed start shows in the node's state
+    pnp.drain();
+    return p;
+}
+
+platform::DevNode* first_data_child(const PluggedDevice& device) {
+    for (platform::DevNode* node : device.nodes)
+        for (platform::DevNode* child : node->child_nodes())
+            if (client_of(child) != nullptr)
+                return child;
+    return nullptr;
+}
+
+usbsim::EndpointTotals wire_totals(const usbsim::Device& device, uint8_t endpoint) {
+    if (device.bus() == 0)
+        return {};
+    return platform::host_controller(device.bus()).trace().totals(device.address(), endpoint);
 }
 
 platform::NodeFacts default_usb_node() {
