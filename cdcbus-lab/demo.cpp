@@ -97,15 +97,7 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         LoadedDevice device = std::move(loaded).value();
         auto serial_model = std::dynamic_pointer_cast<usbsim::SerialModel>(device.model);
         // The IdleTimeout goes on the hardware key before the device starts.
-        auto probe = std::make_shared<usbsim::Device>(device.set);
-        for (const platform::NodeFacts& f : platform::usb_node_facts(
-                 probe, *usbsim::PortPath::parse(kDemoPort), usbsim::Speed::Full)) {
-            const std::string path = platform::utf16_to_utf8(f.enumerator + u"\\" + f.device_id +
-                                                             u"\\" + f.instance_segment);
-            (void)platform::registry().set_dword(platform::device_hardware_key(path),
-                                                 "IdleTimeout", 5);
-        }
-        probe.reset();
+        set_device_dword(device.set, kDemoPort, usbsim::Speed::Full, "IdleTimeout", 5);
         PluggedDevice plugged = plug_and_start(std::move(device.set), device.model, kDemoPort,
                                                usbsim::Speed::Full);
         platform::DevNode* child = plugged.error.empty() ? first_data_child(plugged) : nullptr;

@@ -5,6 +5,7 @@
 #include "kx_driver.h"
 #include "platform/object.h"
 #include "platform/registry.h"
+#include "platform/format.h"
 #include "platform/usb_bus.h"
 
 namespace lab {
@@ -73,6 +74,26 @@ PluggedDevice plug_and_start(usbsim::DescriptorSet set,
             (void)pnp.start_node(node); // a failed start shows in the node's state
     pnp.drain();
     return p;
+}
+
+std::vector<std::string> usb_instance_paths(const usbsim::DescriptorSet& set,
+                                            const std::string& port, usbsim::Speed speed) {
+    std::vector<std::string> paths;
+    auto path = usbsim::PortPath::parse(port);
+    if (!path)
+        return paths;
+    auto device = std::make_shared<usbsim::Device>(set);
+    for (const platform::NodeFacts& f : platform::usb_node_facts(device, *path, speed))
+        paths.push_back(platform::utf16_to_utf8(f.enumerator + u"\\" + f.device_id + u"\\" +
+                                                f.instance_segment));
+    return paths;
+}
+
+void set_device_dword(const usbsim::DescriptorSet& set, const std::string& port,
+                      usbsim::Speed speed, const std::string& name, uint32_t value) {
+    for (const std::string& path : usb_instance_paths(set, port, speed))
+        // A hardware key path built from a node's instance path is valid: the store takes it.
+        (void)platform::registry().set_dword(platform::device_hardware_key(path), name, value);
 }
 
 platform::DevNode* first_data_child(const PluggedDevice& device) {

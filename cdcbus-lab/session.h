@@ -60,6 +60,14 @@ struct PluggedDevice {
 PluggedDevice plug_and_start(usbsim::DescriptorSet set,
                              std::shared_ptr<usbsim::ModelBehavior> model,
                              const std::string& port, usbsim::Speed speed);
+// The instance paths the device's node(s) get on this port (their hardware keys can be filled
+// before the device is plugged).
+std::vector<std::string> usb_instance_paths(const usbsim::DescriptorSet& set,
+                                            const std::string& port, usbsim::Speed speed);
+// Sets a DWORD on the hardware key of each node the device will get.
+void set_device_dword(const usbsim::DescriptorSet& set, const std::string& port,
+                      usbsim::Speed speed, const std::string& name, uint32_t value);
+
 // The first child of the device's nodes that a data client (serial or network) is bound to.
 platform::DevNode* first_data_child(const PluggedDevice& device);
 
