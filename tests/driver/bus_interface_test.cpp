@@ -75,10 +75,12 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
         {n("usb_kx_abort_reads", "kx_abort_reads"), b.kx_abort_reads(c)},
     };
     if (!direct) {
-        calls.push_back({prefix + "cdc_transport_enable: not built yet\n", b.cdc_transport_enable(c)});
+        calls.push_back(
+            {prefix + "cdc_transport_enable: not built yet\n", b.cdc_transport_enable(c)});
         calls.push_back(
             {prefix + "cdc_transport_disable: not built yet\n", b.cdc_transport_disable(c)});
-        calls.push_back({prefix + "cdc_data_io_init: not built yet\n", b.cdc_data_io_init(c, 2, 2)});
+        calls.push_back(
+            {prefix + "cdc_data_io_init: not built yet\n", b.cdc_data_io_init(c, 2, 2)});
         calls.push_back({prefix + "cdc_data_io_uninit: not built yet\n", b.cdc_data_io_uninit(c)});
         calls.push_back({prefix + "cdc_data_io_ctrl_cbs_init: not built yet\n",
                          b.cdc_data_io_ctrl_cbs_init(c, 0, nullptr, nullptr, nullptr, nullptr,
@@ -110,8 +112,8 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
                          b.cdc_data_out_async(c, nullptr, 0, nullptr, nullptr, 0)});
         flags.push_back(
             {prefix + "cdc_data_in_sync: not built yet\n", b.cdc_data_in_sync(c, nullptr, 0, 0)});
-        flags.push_back({prefix + "cdc_data_out_sync: not built yet\n",
-                         b.cdc_data_out_sync(c, nullptr, 0, 0)});
+        flags.push_back(
+            {prefix + "cdc_data_out_sync: not built yet\n", b.cdc_data_out_sync(c, nullptr, 0, 0)});
     }
     for (const Flag& f : flags) {
         EXPECT_EQ(f.value, FALSE) << f.line;

@@ -334,9 +334,9 @@ TEST_F(RequestPoolTest, SecondReleaseAndNullReleaseAreRefused) {
     give_back(memory, ctx_->pipe_data_in);
     size_t m = mark();
     give_back(memory, ctx_->pipe_data_in);
-    EXPECT_EQ(log_since(m), (std::vector<std::string>{"usb_kx_request_release: refused, request " +
-                                                      cdc_test::ptr_text(memory) +
-                                                      " is not busy\n"}));
+    EXPECT_EQ(log_since(m),
+              (std::vector<std::string>{"usb_kx_request_release: refused, request " +
+                                        cdc_test::ptr_text(memory) + " is not busy\n"}));
     EXPECT_EQ(free_count(ctx_->req_in), 2u);
     // Two hand-outs get two different records.
     WDFMEMORY a = take();

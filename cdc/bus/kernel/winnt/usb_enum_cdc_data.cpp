@@ -113,8 +113,8 @@ NTSTATUS usb_cdc_data_io_uninit(PVOID Context) {
 static NTSTATUS usb_request_prepare_for_io(usb_request* record, WDFUSBPIPE pipe, WDFMEMORY memory,
                                            PFN_WDF_REQUEST_COMPLETION_ROUTINE routine,
                                            WDFCONTEXT context, PWDF_REQUEST_SEND_OPTIONS options,
-                                           ULONG direction, BOOLEAN asynchronous,
-                                           ULONG extra_flags, LONGLONG timeout) {
+                                           ULONG direction, BOOLEAN asynchronous, ULONG extra_flags,
+                                           LONGLONG timeout) {
     static const char name[] = "usb_request_prepare_for_io";
     NTSTATUS status;
 
@@ -269,8 +269,8 @@ BOOLEAN usb_cdc_data_inout(PVOID Context, PVOID buffer, ULONG length,
     }
 
     if (NT_SUCCESS(status) && direction != USB_CDC_DIR_IN) {
-        if (need_zlp && !usb_kx_request_prepare(pool, pipe, usb_device, callback, context,
-                                                &zlp_memory, &zlp)) {
+        if (need_zlp &&
+            !usb_kx_request_prepare(pool, pipe, usb_device, callback, context, &zlp_memory, &zlp)) {
             KX_LOG(KX_LOG_ERROR, "%s: Failed retrieving a request for ZLP\n", name);
             status = STATUS_UNSUCCESSFUL;
         } else {
@@ -328,13 +328,11 @@ BOOLEAN usb_cdc_data_out_async(PVOID Context, PVOID buffer, ULONG length,
 }
 
 BOOLEAN usb_cdc_data_in_sync(PVOID Context, PVOID buffer, ULONG length, LONGLONG timeout) {
-    return usb_cdc_data_inout(Context, buffer, length, NULL, NULL, USB_CDC_DIR_IN, FALSE,
-                              timeout);
+    return usb_cdc_data_inout(Context, buffer, length, NULL, NULL, USB_CDC_DIR_IN, FALSE, timeout);
 }
 
 BOOLEAN usb_cdc_data_out_sync(PVOID Context, PVOID buffer, ULONG length, LONGLONG timeout) {
-    return usb_cdc_data_inout(Context, buffer, length, NULL, NULL, USB_CDC_DIR_OUT, FALSE,
-                              timeout);
+    return usb_cdc_data_inout(Context, buffer, length, NULL, NULL, USB_CDC_DIR_OUT, FALSE, timeout);
 }
 
 // ---------------------------------------------------------------------------------------------

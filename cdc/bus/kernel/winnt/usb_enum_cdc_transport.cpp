@@ -70,8 +70,7 @@ NTSTATUS usb_cdc_disable(PDEVICE_CONTEXT ctx) {
             KX_LOG(KX_LOG_ERROR, "%s: error, control request is still in progress\n",
                    "control_request_delete");
             status = STATUS_UNSUCCESSFUL;
-            KX_LOG(KX_LOG_ERROR, "%s: Failed to free control request, status %lx\n", name,
-                   status);
+            KX_LOG(KX_LOG_ERROR, "%s: Failed to free control request, status %lx\n", name, status);
             KX_LOG(KX_LOG_TRACE, "%s: done, status %lx\n", name, status);
             return status;
         }
@@ -174,11 +173,17 @@ BOOLEAN usb_cdc_enable_disable(PDEVICE_CONTEXT ctx, BOOLEAN enable) {
             return FALSE;
         }
 
+        // The selection replaced the interface's pipes: a data pipe kept from before (a disable
+        // refused after dropping only the other one) would name a deleted object.
+        if (enable) {
+            ctx->pipe_data_out = NULL;
+            ctx->pipe_data_in = NULL;
+        }
+
         if (ctx->notify_ep != USB_KX_NONE) {
             status = pipe_comm_notify_set(ctx);
             if (!NT_SUCCESS(status)) {
-                KX_LOG(KX_LOG_ERROR, "%s: pipe_comm_notify_set failed, status %lx\n", name,
-                       status);
+                KX_LOG(KX_LOG_ERROR, "%s: pipe_comm_notify_set failed, status %lx\n", name, status);
                 return FALSE;
             }
         }
