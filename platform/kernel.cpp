@@ -335,6 +335,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     if (deadline > now)
         env().delay_total.fetch_add(static_cast<uint64_t>(deadline - now));
     clock_wait_until(deadline);
+    // The thread gives the processor up, as a real delay does: a manual clock jumps at once,
+    // and a driver polling for a completion must let the completion thread run meanwhile.
+    std::this_thread::yield();
     return STATUS_SUCCESS;
 }
 

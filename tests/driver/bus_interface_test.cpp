@@ -68,11 +68,7 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
          b.kx_get_device_descriptor(c, nullptr)},
         {n("kx_get_configuration_descriptor_copyout", "kx_get_configuration_descriptor_copyout"),
          b.kx_get_configuration_descriptor_copyout(c, nullptr, nullptr)},
-        {n("kx_get_idle_timeout", "kx_get_idle_timeout"), b.kx_get_idle_timeout(c, nullptr)},
         {n("usb_control_request_purge", "control_request_purge"), b.control_request_purge(c)},
-        {n("usb_kx_device_wakeup_sync", "kx_device_wakeup_sync"), b.kx_device_wakeup_sync(c, TRUE)},
-        {n("usb_kx_clear_data", "kx_clear_data"), b.kx_clear_data(c)},
-        {n("usb_kx_abort_reads", "kx_abort_reads"), b.kx_abort_reads(c)},
     };
     if (!direct) {
         calls.push_back(
@@ -82,6 +78,12 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
         calls.push_back(
             {prefix + "cdc_data_io_init: not built yet\n", b.cdc_data_io_init(c, 2, 2)});
         calls.push_back({prefix + "cdc_data_io_uninit: not built yet\n", b.cdc_data_io_uninit(c)});
+        calls.push_back(
+            {prefix + "kx_get_idle_timeout: not built yet\n", b.kx_get_idle_timeout(c, nullptr)});
+        calls.push_back(
+            {prefix + "kx_device_wakeup_sync: not built yet\n", b.kx_device_wakeup_sync(c, TRUE)});
+        calls.push_back({prefix + "kx_clear_data: not built yet\n", b.kx_clear_data(c)});
+        calls.push_back({prefix + "kx_abort_reads: not built yet\n", b.kx_abort_reads(c)});
         calls.push_back({prefix + "cdc_data_io_ctrl_cbs_init: not built yet\n",
                          b.cdc_data_io_ctrl_cbs_init(c, 0, nullptr, nullptr, nullptr, nullptr,
                                                      nullptr, nullptr)});
@@ -99,12 +101,7 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
         std::string line;
         BOOLEAN value;
     };
-    std::vector<Flag> flags = {
-        {n("usb_cdc_set_notify_cb", "cdc_set_notify_cb"), b.cdc_set_notify_cb(c, nullptr, nullptr)},
-        {n("kx_is_ext_ctrl_enabled", "kx_is_ext_ctrl_enabled"), b.kx_is_ext_ctrl_enabled(c)},
-        {n("kx_is_zlp_enabled", "kx_is_zlp_enabled"), b.kx_is_zlp_enabled(c)},
-        {n("kx_is_idle", "kx_is_idle"), b.kx_is_idle(c)},
-    };
+    std::vector<Flag> flags;
     if (!direct) {
         flags.push_back({prefix + "cdc_data_in_async: not built yet\n",
                          b.cdc_data_in_async(c, nullptr, 0, nullptr, nullptr, 0)});
@@ -114,14 +111,19 @@ static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const st
             {prefix + "cdc_data_in_sync: not built yet\n", b.cdc_data_in_sync(c, nullptr, 0, 0)});
         flags.push_back(
             {prefix + "cdc_data_out_sync: not built yet\n", b.cdc_data_out_sync(c, nullptr, 0, 0)});
+        flags.push_back({prefix + "cdc_set_notify_cb: not built yet\n",
+                         b.cdc_set_notify_cb(c, nullptr, nullptr)});
+        flags.push_back(
+            {prefix + "kx_is_ext_ctrl_enabled: not built yet\n", b.kx_is_ext_ctrl_enabled(c)});
+        flags.push_back({prefix + "kx_is_zlp_enabled: not built yet\n", b.kx_is_zlp_enabled(c)});
+        flags.push_back({prefix + "kx_is_idle: not built yet\n", b.kx_is_idle(c)});
+        EXPECT_EQ(b.kx_ui_number_get(c), 0xFFFFFFFFu);
+        EXPECT_TRUE(logged_line(prefix + "kx_ui_number_get: not built yet\n"));
     }
     for (const Flag& f : flags) {
         EXPECT_EQ(f.value, FALSE) << f.line;
         EXPECT_TRUE(logged_line(f.line)) << f.line;
     }
-
-    EXPECT_EQ(b.kx_ui_number_get(c), 0xFFFFFFFFu);
-    EXPECT_TRUE(logged_line(n("kx_ui_number_get", "kx_ui_number_get")));
 }
 
 TEST_F(BusInterfaceTest, DirectRecordHeaderAndBuiltSlots) {

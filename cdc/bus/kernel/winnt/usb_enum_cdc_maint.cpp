@@ -76,8 +76,8 @@ NTSTATUS usb_device_wakeup(WDFDEVICE child, BOOLEAN sync, BOOLEAN reset_in_pipe)
         }
     }
     KX_LOG(KX_LOG_TRACE, "<--->%ws IdleTimeout=%d %s %s status=%lx TID=0x%p [%s():%d]\n",
-           ctx->usb_id_record.hwid, ctx->idle_timeout, "sync",
-           reset_in_pipe ? "reset_in_pipe" : "", status, KeGetCurrentThread(), name, __LINE__);
+           ctx->usb_id_record.hwid, ctx->idle_timeout, "sync", reset_in_pipe ? "reset_in_pipe" : "",
+           status, KeGetCurrentThread(), name, __LINE__);
 
     InterlockedExchange(&ctx->wakeup_in_progress, 0);
     return status;

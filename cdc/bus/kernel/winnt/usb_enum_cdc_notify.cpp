@@ -15,7 +15,7 @@ static constexpr ULONG kNotifyStopPolls = 10000;
 static VOID usb_notify_poll_delay() {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         LARGE_INTEGER interval;
-        interval.QuadPart = -10000; // relative, 100 ns units: 1 ms
+        interval.QuadPart = -10000;                                 // relative, 100 ns units: 1 ms
         (void)KeDelayExecutionThread(KernelMode, FALSE, &interval); // a delay cannot fail here
     }
 }
