@@ -84,7 +84,7 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
         return r;
     }
     const bool network = client->driver == kNetworkDriverName;
-    const bool eem = network && child->facts().device_id.starts_with(u"usbcdceem");
+    const bool eem = network && child->facts().enumerator == u"usbcdceem";
     r.child = platform::utf16_to_utf8(child->facts().enumerator + u"\\" + child->facts().device_id);
     r.client = client->driver;
     IoOptions o = options;

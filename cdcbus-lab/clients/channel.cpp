@@ -109,6 +109,8 @@ VOID DataChannel::on_read(PVOID context, NTSTATUS status, ULONG bytes) {
             c.received_.insert(c.received_.end(), slot.buffer.begin(), slot.buffer.begin() + n);
             c.stats_.bytes_in += n;
             rearm = !c.closing_;
+            if (rearm)
+                ++c.rearming_; // close() waits for this send before it aborts
         } else {
             ++c.stats_.read_errors;
         }
@@ -116,8 +118,12 @@ VOID DataChannel::on_read(PVOID context, NTSTATUS status, ULONG bytes) {
         c.changed_.notify_all();
     }
     // The bus has given the request back before calling: the next read may go at once.
-    if (rearm)
-        c.send_read(slot);
+    if (!rearm)
+        return;
+    c.send_read(slot);
+    std::lock_guard lock(c.mutex_);
+    --c.rearming_;
+    c.changed_.notify_all();
 }
 
 VOID DataChannel::on_write(PVOID context, NTSTATUS status, ULONG bytes) {
@@ -230,8 +236,13 @@ void DataChannel::close() {
             return;
         closing_ = true;
     }
-    // End the ring of reads: abort until none is outstanding (a completion that had already
-    // decided to re-arm may send one more read after an abort; closing_ stops the next).
+    // Re-arms decided before closing_ was set are sent before the abort, so it ends them too
+    // (the abort waits for the pipe's requests, a read sent during it included).
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return rearming_ == 0; });
+    }
+    // End the ring of reads: abort until none is outstanding.
     for (int round = 0; round < 100; ++round) {
         {
             std::lock_guard lock(mutex_);

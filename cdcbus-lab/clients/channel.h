@@ -100,6 +100,7 @@ class DataChannel {
     ChannelStats stats_;
     bool open_ = false;
     bool closing_ = false;
+    int rearming_ = 0; // completions sending the next read of their slot now
     bool enabled_ = false;
     bool io_init_ = false;
     bool notify_registered_ = false;
