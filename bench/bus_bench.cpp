@@ -101,8 +101,8 @@ void bus_round_trip(CDC_BUS_INTERFACE& bus, std::vector<uint8_t>& out, std::vect
     const uint32_t writes = g_writes.load(std::memory_order_acquire);
     (void)bus.cdc_data_in_async(bus.Context, in.data(), static_cast<ULONG>(in.size()), on_read,
                                 &bus, 0);
-    (void)bus.cdc_data_out_async(bus.Context, out.data(), static_cast<ULONG>(out.size()),
-                                 on_write, &bus, 0);
+    (void)bus.cdc_data_out_async(bus.Context, out.data(), static_cast<ULONG>(out.size()), on_write,
+                                 &bus, 0);
     wait_past(g_reads, reads + 1);
     // The write's completion may still be on its way: its request must be back in the pool.
     wait_past(g_writes, writes + 1);
@@ -157,8 +157,7 @@ void BM_NotifyFanout(benchmark::State& state) {
     const auto receivers = static_cast<size_t>(state.range(0));
     lab::ProfileOptions o;
     auto model = std::make_shared<usbsim::SerialModel>();
-    BusFixture f(lab::find_profile("acm")->build(o), model, usbsim::Speed::Full,
-                 receivers > 1);
+    BusFixture f(lab::find_profile("acm")->build(o), model, usbsim::Speed::Full, receivers > 1);
     if (f.children.size() < receivers) {
         state.SkipWithError("the device has fewer children than receivers");
         return;

@@ -98,8 +98,8 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         auto serial_model = std::dynamic_pointer_cast<usbsim::SerialModel>(device.model);
         // The IdleTimeout goes on the hardware key before the device starts.
         set_device_dword(device.set, kDemoPort, usbsim::Speed::Full, "IdleTimeout", 5);
-        PluggedDevice plugged = plug_and_start(std::move(device.set), device.model, kDemoPort,
-                                               usbsim::Speed::Full);
+        PluggedDevice plugged =
+            plug_and_start(std::move(device.set), device.model, kDemoPort, usbsim::Speed::Full);
         platform::DevNode* child = plugged.error.empty() ? first_data_child(plugged) : nullptr;
         std::shared_ptr<ClientBinding> client = child ? client_of(child) : nullptr;
         demo.check(client != nullptr, "serial client bound to the ACM child");
@@ -125,9 +125,9 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             (void)demo.round_trip(ch, usb, out_ep, 20000);
 
             // SERIAL_STATE: DCD and DSR up.
-            const bool queued = serial_model && serial_model->send_serial_state(
-                                                    usbsim::cdc::kStateDcd |
-                                                    usbsim::cdc::kStateDsr);
+            const bool queued =
+                serial_model &&
+                serial_model->send_serial_state(usbsim::cdc::kStateDcd | usbsim::cdc::kStateDsr);
             const bool noted = ch.wait_notifications(1, kWaitMs) >= 1;
             auto notes = ch.notifications();
             demo.check(queued && noted && !notes.empty() && notes.front().size() == 10 &&
@@ -177,8 +177,8 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     platform::log_set_echo({});
     demo.check(demo.mismatches == 0, "no mismatched bytes");
     out << "-- lab: summary: bytes out " << last.bytes_out << ", in " << last.bytes_in
-        << ", mismatches " << demo.mismatches << ", transfers " << transfers << ", ZLPs on the wire "
-        << zlps_total << ", notifications " << notifications << "\n";
+        << ", mismatches " << demo.mismatches << ", transfers " << transfers
+        << ", ZLPs on the wire " << zlps_total << ", notifications " << notifications << "\n";
     out << "-- lab: teardown: live objects " << t.live_objects << ", verifier violations "
         << t.violations.size() << "\n";
     if (!t.violations.empty()) {

@@ -185,8 +185,7 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     r.seconds = std::chrono::duration<double>(elapsed).count();
     r.wire_seconds = static_cast<double>(r.packets) / bulk_packets_per_second(speed);
     r.mb_per_s = r.seconds > 0 ? static_cast<double>(r.bytes_out) / 1e6 / r.seconds : 0;
-    r.transfers_per_s =
-        r.seconds > 0 ? static_cast<double>(r.writes + r.reads) / r.seconds : 0;
+    r.transfers_per_s = r.seconds > 0 ? static_cast<double>(r.writes + r.reads) / r.seconds : 0;
 
     if (refused != 0)
         r.failures.push_back("the bus refused a write");

@@ -55,8 +55,8 @@ Teardown Session::teardown() {
 }
 
 PluggedDevice plug_and_start(usbsim::DescriptorSet set,
-                             std::shared_ptr<usbsim::ModelBehavior> model,
-                             const std::string& port, usbsim::Speed speed) {
+                             std::shared_ptr<usbsim::ModelBehavior> model, const std::string& port,
+                             usbsim::Speed speed) {
     PluggedDevice p;
     p.port = port;
     p.model = model;

@@ -58,8 +58,8 @@ struct PluggedDevice {
     std::string error; // why the plug was refused; empty on success
 };
 PluggedDevice plug_and_start(usbsim::DescriptorSet set,
-                             std::shared_ptr<usbsim::ModelBehavior> model,
-                             const std::string& port, usbsim::Speed speed);
+                             std::shared_ptr<usbsim::ModelBehavior> model, const std::string& port,
+                             usbsim::Speed speed);
 // The instance paths the device's node(s) get on this port (their hardware keys can be filled
 // before the device is plugged).
 std::vector<std::string> usb_instance_paths(const usbsim::DescriptorSet& set,

@@ -95,8 +95,7 @@ PacketResult ModelBehavior::out_packet(Device& device, uint8_t endpoint,
     return LoopbackBehavior::out_packet(device, endpoint, packet);
 }
 
-PacketResult ModelBehavior::in_packet(Device& device, uint8_t endpoint,
-                                      std::span<uint8_t> packet) {
+PacketResult ModelBehavior::in_packet(Device& device, uint8_t endpoint, std::span<uint8_t> packet) {
     if (delayed(endpoint))
         return PacketResult::nak();
     bool is_notify = false;

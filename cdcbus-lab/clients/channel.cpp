@@ -219,8 +219,7 @@ std::vector<uint8_t> DataChannel::take_received() {
 
 uint64_t DataChannel::wait_notifications(uint64_t count, uint64_t timeout_ms) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline(timeout_ms),
-                        [&] { return stats_.notifications >= count; });
+    changed_.wait_until(lock, deadline(timeout_ms), [&] { return stats_.notifications >= count; });
     return stats_.notifications;
 }
 

@@ -45,8 +45,8 @@ class LabIo : public ::testing::TestWithParam<IoCase> {};
 // doubled completion, the ZLPs the wire trace saw, the link notifications of ECM.
 TEST_P(LabIo, LoopbackPassesItsChecks) {
     const IoCase& c = GetParam();
-    std::string args = std::string("io --json --bytes 16384 --profile ") + c.profile +
-                       " --speed " + c.speed;
+    std::string args =
+        std::string("io --json --bytes 16384 --profile ") + c.profile + " --speed " + c.speed;
     if (*c.size)
         args += std::string(" --size ") + c.size;
     Result r = run(args, false);

@@ -15,7 +15,8 @@ DescriptorSet serial_device(uint16_t bulk_max = 64) {
         device_desc({.bDeviceClass = 0x02}),
         {config({interface_desc(0, 0, 0x02, 0x02, 0x01, 1), cdc_header(), cdc_union(0, 1),
                  endpoint(0x82, EndpointType::Interrupt, 8, 16),
-                 interface_desc(1, 0, 0x0A, 0, 0, 2), endpoint(0x04, EndpointType::Bulk, bulk_max, 0),
+                 interface_desc(1, 0, 0x0A, 0, 0, 2),
+                 endpoint(0x04, EndpointType::Bulk, bulk_max, 0),
                  endpoint(0x83, EndpointType::Bulk, bulk_max, 0)})});
 }
 
@@ -157,7 +158,8 @@ TEST_F(ModelTest, SerialModelAnswersLineCodingAndControlLineState) {
     EXPECT_EQ(device_->control(SetupPacket{0xA1, cdc::kGetLineCoding, 0, 0, 7}, back),
               ControlResult::ack(7));
     EXPECT_EQ(back, coding);
-    EXPECT_TRUE(device_->control(SetupPacket{0x21, cdc::kSetControlLineState, 3, 0, 0}, {}).acked());
+    EXPECT_TRUE(
+        device_->control(SetupPacket{0x21, cdc::kSetControlLineState, 3, 0, 0}, {}).acked());
     EXPECT_EQ(model->control_line_state(), 3);
     EXPECT_TRUE(device_->control(SetupPacket{0x21, 0x7F, 0, 0, 0}, {}).stalled());
 }
@@ -192,9 +194,9 @@ TEST_F(ModelTest, EemCountsMalformedMessagesAndStillEchoesThem) {
 }
 
 TEST_F(ModelTest, DfuAnswersStatusStateAndDetach) {
-    auto model = plug(DescriptorSet::from_bytes(
-                          device_desc({}), {config({interface_desc(0, 0, 0xFE, 0x01, 0x02, 0),
-                                                    dfu_functional(0x0B, 255, 2048)})}),
+    auto model = plug(DescriptorSet::from_bytes(device_desc({}),
+                                                {config({interface_desc(0, 0, 0xFE, 0x01, 0x02, 0),
+                                                         dfu_functional(0x0B, 255, 2048)})}),
                       std::make_shared<DfuModel>());
     Bytes status(6, 0xFF);
     EXPECT_EQ(device_->control(SetupPacket{0xA1, 3, 0, 0, 6}, status), ControlResult::ack(6));
@@ -238,7 +240,7 @@ TEST_F(ModelTest, DelayNaksTheNextTokensThenAnswers) {
     auto model = plug(serial_device(), std::make_shared<SerialModel>());
     model->delay_next(0x04, 3);
     Sub s(0x04, EndpointType::Bulk, Bytes(10));
-    device_->submit(s.t); // token 1
+    device_->submit(s.t);          // token 1
     device_->endpoint_ready(0x04); // token 2
     device_->endpoint_ready(0x04); // token 3
     EXPECT_EQ(s.t.status, TransferStatus::Pending);
