@@ -3,37 +3,17 @@
 // with completion routines; the benchmark thread waits for the read's completion. 500 bytes is no
 // multiple of the packet size (64 at full speed), so no zero-length packet is involved.
 // Counts heap allocations per round trip in steady state (goal: 0).
-// The replaced operators pair malloc with free on purpose; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "alloc_counter.h"
 #include "platform/device.h"
 #include "platform/platform.h"
 #include "platform/usb_bus.h"
 #include "usbsim/builder.h"
 #include "usbsim/loopback.h"
 #include "wdfusb.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -106,13 +86,13 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
     };
     for (int k = 0; k < 100; ++k) // warm-up: first-use allocations happen here
         round_trip();
-    const uint64_t allocs_before = g_allocs.load();
+    const uint64_t allocs_before = bench::allocations();
     uint64_t trips = 0;
     for (auto _ : state) {
         round_trip();
         ++trips;
     }
-    const uint64_t allocs = g_allocs.load() - allocs_before; // before the counters allocate
+    const uint64_t allocs = bench::allocations() - allocs_before; // before the counters allocate
     state.SetItemsProcessed(static_cast<int64_t>(trips));
     state.counters["allocs_per_transfer"] =
         trips ? static_cast<double>(allocs) / static_cast<double>(2 * trips) : 0;

@@ -46,6 +46,30 @@ int main(int argc, char** argv) {
         },
         "List the built-in profiles");
 
+    lab::IoOptions io;
+    CLI::App* io_cmd = app.add_subcommand(
+        "io", "Loop data through the first data child of one device and check it byte for byte");
+    auto* io_descriptors = io_cmd
+                               ->add_option("--descriptors", io.descriptors,
+                                            "A Linux sysfs 'descriptors' file to replay")
+                               ->type_name("FILE");
+    io_cmd->add_option("--profile", io.profile, "A built-in device profile (default acm)")
+        ->type_name("NAME")
+        ->excludes(io_descriptors);
+    io_cmd->add_option("--serial", io.serial, "The device's serial-number string");
+    io_cmd->add_option("--port", io.port, "Port path of the device (default 1-1)");
+    io_cmd->add_option("--speed", io.speed, "full or high (default full)");
+    io_cmd->add_flag("--remote-wake", io.remote_wake, "Set the configuration's remote-wake bit");
+    io_cmd->add_option("--registry", io.registry_files, "Registry file (.reg) to import")
+        ->type_name("FILE.reg");
+    io_cmd->add_option("--log-level", io.log_level, "The driver's DebugLevel for this run");
+    io_cmd->add_option("--bytes", io.bytes, "Bytes to write (default 1 MiB)");
+    CLI::Option* io_size = io_cmd->add_option(
+        "--size", io.size,
+        "Bytes per transfer (default 4096); the frame size on ECM and EEM (default the "
+        "function's maximum segment size)");
+    io_cmd->add_flag("--json", io.json, "Print one JSON document");
+
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });
         bool known = std::any_of(commands.begin(), commands.end(),
@@ -71,6 +95,10 @@ int main(int argc, char** argv) {
 
     if (en_cmd->parsed())
         return lab::run_enumerate(en, std::cout, std::cerr);
+    if (io_cmd->parsed()) {
+        io.size_given = io_size->count() > 0;
+        return lab::run_io(io, std::cout, std::cerr);
+    }
     if (demo_cmd->parsed())
         return lab::run_demo(demo, std::cout, std::cerr);
     return lab::kExitBadInput;

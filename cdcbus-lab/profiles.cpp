@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "usbsim/builder.h"
+#include "usbsim/sysfs.h"
 
 namespace lab {
 namespace {
@@ -189,18 +190,46 @@ DescriptorSet composite_acm2(const ProfileOptions& o) {
                 u"Dual Serial Probe");
 }
 
+// ---- Models -----------------------------------------------------------------------------------
+
+std::shared_ptr<ModelBehavior> serial_model(const ProfileOptions&) {
+    return std::make_shared<SerialModel>();
+}
+// The link speed the ECM function reports: what its bus carries at most.
+std::shared_ptr<ModelBehavior> ecm_model(const ProfileOptions& o) {
+    return std::make_shared<EcmModel>(0, 1, o.speed == Speed::High ? 480'000'000 : 12'000'000);
+}
+std::shared_ptr<ModelBehavior> loop_model(const ProfileOptions&) {
+    return std::make_shared<ModelBehavior>();
+}
+std::shared_ptr<ModelBehavior> eem_model(const ProfileOptions&) {
+    return std::make_shared<EemModel>();
+}
+std::shared_ptr<ModelBehavior> iccd_model(const ProfileOptions&) {
+    return std::make_shared<IccdModel>();
+}
+std::shared_ptr<ModelBehavior> dfu_model(const ProfileOptions&) {
+    return std::make_shared<DfuModel>();
+}
+
 } // namespace
+
+std::shared_ptr<usbsim::ModelBehavior> replay_model() {
+    return std::make_shared<usbsim::ModelBehavior>();
+}
 
 const std::vector<Profile>& profiles() {
     static const std::vector<Profile> table = {
-        {"acm", "CDC ACM serial port (comm + data interface)", acm},
-        {"ecm", "CDC ECM Ethernet (data interface with alternate setting 1)", ecm},
-        {"obex", "CDC OBEX (no notification endpoint)", obex},
-        {"eem", "CDC EEM on a single interface", eem},
-        {"iccd", "ICCD smart-card reader, protocol 0", iccd},
-        {"dfu", "DFU run-time interface", dfu},
-        {"vendor-serial", "vendor-specific single interface with 3 endpoints", vendor_serial},
-        {"composite-acm2", "two ACM functions with interface associations", composite_acm2},
+        {"acm", "CDC ACM serial port (comm + data interface)", acm, serial_model},
+        {"ecm", "CDC ECM Ethernet (data interface with alternate setting 1)", ecm, ecm_model},
+        {"obex", "CDC OBEX (no notification endpoint)", obex, loop_model},
+        {"eem", "CDC EEM on a single interface", eem, eem_model},
+        {"iccd", "ICCD smart-card reader, protocol 0", iccd, iccd_model},
+        {"dfu", "DFU run-time interface", dfu, dfu_model},
+        {"vendor-serial", "vendor-specific single interface with 3 endpoints", vendor_serial,
+         serial_model},
+        {"composite-acm2", "two ACM functions with interface associations", composite_acm2,
+         serial_model},
     };
     return table;
 }
@@ -210,6 +239,31 @@ const Profile* find_profile(std::string_view name) {
         if (name == p.name)
             return &p;
     return nullptr;
+}
+
+usbsim::Result<LoadedDevice> load_device(const DeviceSource& source) {
+    using R = usbsim::Result<LoadedDevice>;
+    if (source.descriptors) {
+        auto loaded = usbsim::load_sysfs_file(*source.descriptors);
+        if (!loaded)
+            return R::failure(*source.descriptors + ": " + loaded.reason());
+        usbsim::DescriptorSet set = std::move(loaded).value();
+        if (auto e = apply_options(set, source.options))
+            return R::failure(*e);
+        return LoadedDevice{std::move(set), replay_model()};
+    }
+    const std::string name = source.profile.value_or("acm");
+    const Profile* p = find_profile(name);
+    if (p == nullptr) {
+        std::string known;
+        for (const Profile& q : profiles())
+            known += std::string(" ") + q.name;
+        return R::failure("unknown profile '" + name + "'; known profiles:" + known);
+    }
+    usbsim::DescriptorSet set = p->build(source.options);
+    if (source.options.serial && !set.strings.find(set.device.iSerialNumber))
+        return R::failure("the serial number must be at most 126 UTF-16 characters");
+    return LoadedDevice{std::move(set), p->model(source.options)};
 }
 
 std::optional<std::string> apply_options(usbsim::DescriptorSet& set, const ProfileOptions& o) {

@@ -10,6 +10,8 @@
 
 #include "usbsim/descriptors.h"
 #include "usbsim/device.h"
+#include "usbsim/models.h"
+#include "usbsim/result.h"
 
 namespace lab {
 
@@ -25,6 +27,8 @@ struct Profile {
     const char* name;
     const char* summary;
     usbsim::DescriptorSet (*build)(const ProfileOptions&);
+    // The device model that answers on the profile's endpoints.
+    std::shared_ptr<usbsim::ModelBehavior> (*model)(const ProfileOptions&);
 };
 
 const std::vector<Profile>& profiles();
@@ -32,6 +36,23 @@ const Profile* find_profile(std::string_view name);
 
 // Applies the options that every device source shares (serial string, remote-wake bit) to a set
 // loaded from elsewhere, e.g. a sysfs file. Returns an error text when the serial cannot be set.
+// The model of a device replayed from elsewhere (a sysfs file): a loopback on its bulk
+// endpoints, notifications on demand on its first interrupt IN endpoint.
+std::shared_ptr<usbsim::ModelBehavior> replay_model();
+
+// A device from the command line: a built-in profile (default "acm") or a sysfs file, with the
+// shared options, and the model that answers for it.
+struct DeviceSource {
+    std::optional<std::string> descriptors;
+    std::optional<std::string> profile;
+    ProfileOptions options;
+};
+struct LoadedDevice {
+    usbsim::DescriptorSet set;
+    std::shared_ptr<usbsim::ModelBehavior> model;
+};
+usbsim::Result<LoadedDevice> load_device(const DeviceSource& source);
+
 std::optional<std::string> apply_options(usbsim::DescriptorSet& set, const ProfileOptions& o);
 
 } // namespace lab

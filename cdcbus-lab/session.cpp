@@ -1,9 +1,11 @@
 #include "cdcbus-lab/session.h"
 
+#include "cdcbus-lab/clients/binding.h"
 #include "cdcbus-lab/reg_file.h"
 #include "kx_driver.h"
 #include "platform/object.h"
 #include "platform/registry.h"
+#include "platform/format.h"
 #include "platform/usb_bus.h"
 
 namespace lab {
@@ -50,6 +52,62 @@ Teardown Session::teardown() {
     t.live_objects = platform::live_object_count();
     t.violations = platform::verifier_violations();
     return t;
+}
+
+PluggedDevice plug_and_start(usbsim::DescriptorSet set,
+                             std::shared_ptr<usbsim::ModelBehavior> model, const std::string& port,
+                             usbsim::Speed speed) {
+    PluggedDevice p;
+    p.port = port;
+    p.model = model;
+    p.device = std::make_shared<usbsim::Device>(std::move(set), std::move(model));
+    platform::UsbPlugResult plugged =
+        platform::plug_usb_device(p.device, platform::UsbPlugOptions{port, speed});
+    if (!plugged.error.empty()) {
+        p.error = plugged.error;
+        return p;
+    }
+    p.nodes = plugged.nodes;
+    PnpManager& pnp = PnpManager::instance();
+    for (platform::DevNode* node : p.nodes)
+        if (NT_SUCCESS(node->add_status))
+            (void)pnp.start_node(node); // a failed start shows in the node's state
+    pnp.drain();
+    return p;
+}
+
+std::vector<std::string> usb_instance_paths(const usbsim::DescriptorSet& set,
+                                            const std::string& port, usbsim::Speed speed) {
+    std::vector<std::string> paths;
+    auto path = usbsim::PortPath::parse(port);
+    if (!path)
+        return paths;
+    auto device = std::make_shared<usbsim::Device>(set);
+    for (const platform::NodeFacts& f : platform::usb_node_facts(device, *path, speed))
+        paths.push_back(platform::utf16_to_utf8(f.enumerator + u"\\" + f.device_id + u"\\" +
+                                                f.instance_segment));
+    return paths;
+}
+
+void set_device_dword(const usbsim::DescriptorSet& set, const std::string& port,
+                      usbsim::Speed speed, const std::string& name, uint32_t value) {
+    for (const std::string& path : usb_instance_paths(set, port, speed))
+        // A hardware key path built from a node's instance path is valid: the store takes it.
+        (void)platform::registry().set_dword(platform::device_hardware_key(path), name, value);
+}
+
+platform::DevNode* first_data_child(const PluggedDevice& device) {
+    for (platform::DevNode* node : device.nodes)
+        for (platform::DevNode* child : node->child_nodes())
+            if (client_of(child) != nullptr)
+                return child;
+    return nullptr;
+}
+
+usbsim::EndpointTotals wire_totals(const usbsim::Device& device, uint8_t endpoint) {
+    if (device.bus() == 0)
+        return {};
+    return platform::host_controller(device.bus()).trace().totals(device.address(), endpoint);
 }
 
 platform::NodeFacts default_usb_node() {

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "platform/device.h"
+#include "usbsim/device.h"
+#include "usbsim/models.h"
 #include "platform/platform.h"
 #include "usbsim/result.h"
 
@@ -45,11 +49,37 @@ class Session {
     bool torn_down_ = false;
 };
 
+// A device plugged into the lab's host controller, its nodes started and the work drained.
+struct PluggedDevice {
+    std::shared_ptr<usbsim::Device> device;
+    std::shared_ptr<usbsim::ModelBehavior> model;
+    std::vector<platform::DevNode*> nodes;
+    std::string port;
+    std::string error; // why the plug was refused; empty on success
+};
+PluggedDevice plug_and_start(usbsim::DescriptorSet set,
+                             std::shared_ptr<usbsim::ModelBehavior> model, const std::string& port,
+                             usbsim::Speed speed);
+// The instance paths the device's node(s) get on this port (their hardware keys can be filled
+// before the device is plugged).
+std::vector<std::string> usb_instance_paths(const usbsim::DescriptorSet& set,
+                                            const std::string& port, usbsim::Speed speed);
+// Sets a DWORD on the hardware key of each node the device will get.
+void set_device_dword(const usbsim::DescriptorSet& set, const std::string& port,
+                      usbsim::Speed speed, const std::string& name, uint32_t value);
+
+// The first child of the device's nodes that a data client (serial or network) is bound to.
+platform::DevNode* first_data_child(const PluggedDevice& device);
+
+// What crossed the wire on one endpoint of the device (from its bus's trace).
+usbsim::EndpointTotals wire_totals(const usbsim::Device& device, uint8_t endpoint);
+
 // The USB node of the built-in default device: an Arduino-style ACM serial device on port 1-2.
 platform::NodeFacts default_usb_node();
 
 // Exit statuses of the lab commands.
 inline constexpr int kExitOk = 0;
+inline constexpr int kExitCheckFailed = 1;
 inline constexpr int kExitBadInput = 2;
 inline constexpr int kExitVerifier = 3;
 

@@ -50,6 +50,11 @@ class LoopbackBehavior : public DeviceBehavior {
     void on_interface_changed(Device& device, uint8_t interface, uint8_t alt) override;
     void on_connection_changed(Device& device, bool connected) override;
 
+  protected:
+    // The scripted answer for this packet, if any (a drop disconnects the device); counts the
+    // packet. Models that answer an endpoint themselves call it first.
+    std::optional<PacketResult> scripted(Device& device, uint8_t endpoint);
+
   private:
     // Messages waiting on an IN endpoint. A vector with a head index rather than a deque, and
     // sent messages' buffers recycled through `spare_`, so a steady loopback allocates nothing.
@@ -77,8 +82,6 @@ class LoopbackBehavior : public DeviceBehavior {
     enum class Script : uint8_t { Answer, Nak, Stall, Drop };
     // What the scripts say about this packet (consumes a one-shot stall or the drop count).
     Script script_locked(uint8_t endpoint);
-    // The scripted answer for this packet, if any (a drop disconnects the device).
-    std::optional<PacketResult> scripted(Device& device, uint8_t endpoint);
     void learn_endpoints(Device& device);
 
     mutable std::mutex mutex_;

@@ -1,0 +1,325 @@
+// `cdcbus-lab io`: a loopback run through the first data-carrying child of one device. N bytes
+// go out in transfers of S bytes through the child's client (serial: the pattern as a byte
+// stream; network: Ethernet frames of S bytes carrying it, wrapped in EEM packets on EEM), the
+// device model echoes them, and what comes back is compared byte for byte. The wire trace
+// gives the packet counts, the zero-length packets and the time the traffic would take on a
+// real bus at the chosen speed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "cdcbus-lab/clients/binding.h"
+#include "cdcbus-lab/clients/network.h"
+#include "cdcbus-lab/clients/serial.h"
+#include "cdcbus-lab/clients/probe.h"
+#include "cdcbus-lab/commands.h"
+#include "cdcbus-lab/profiles.h"
+#include "cdcbus-lab/report.h"
+#include "platform/format.h"
+#include "platform/usb_bus.h"
+
+namespace lab {
+namespace {
+
+using nlohmann::json;
+
+// The first bulk endpoint of this direction in the device's current settings (0: none).
+uint8_t current_bulk(const usbsim::Device& device, bool in) {
+    const usbsim::Configuration* c = device.current_configuration();
+    if (c == nullptr)
+        return 0;
+    for (const usbsim::Interface& i : c->interfaces) {
+        const auto alt = device.alt_setting(i.number);
+        const usbsim::AltSetting* a = alt ? c->find_alt(i.number, *alt) : nullptr;
+        if (a == nullptr)
+            continue;
+        for (const usbsim::Endpoint& e : a->endpoints)
+            if (e.type() == usbsim::EndpointType::Bulk && e.is_in() == in)
+                return e.bEndpointAddress;
+    }
+    return 0;
+}
+
+// wMaxSegmentSize of the ECM functional descriptor (CDC ECM 1.2, 5.4), else Ethernet's 1514.
+size_t max_segment(const usbsim::Device& device) {
+    for (const usbsim::Configuration& c : device.descriptors().configurations)
+        for (const usbsim::Interface& i : c.interfaces)
+            for (const usbsim::AltSetting& a : i.alt_settings)
+                if (const usbsim::RawDescriptor* d = a.find_class_descriptor(0x24, 0x0F))
+                    if (d->bytes.size() >= 10)
+                        return static_cast<size_t>(d->bytes[8] | (d->bytes[9] << 8));
+    return 1514;
+}
+
+// Bulk packets a bus moves per second at most (USB 2.0, 5.8.4: 19 packets of 64 bytes per 1 ms
+// frame at full speed, 13 of 512 per 125 us microframe at high speed).
+double bulk_packets_per_second(usbsim::Speed speed) {
+    return speed == usbsim::Speed::High ? 13.0 * 8000.0 : 19.0 * 1000.0;
+}
+
+uint64_t round_up(uint64_t v, uint64_t m) {
+    return (v + m - 1) / m * m;
+}
+
+} // namespace
+
+IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDevice loaded,
+                        std::ostream& progress, bool show_progress) {
+    IoResult r;
+    register_serial_driver();
+    register_network_driver();
+    register_probe_driver();
+
+    PluggedDevice plugged =
+        plug_and_start(std::move(loaded.set), std::move(loaded.model), options.port, speed);
+    if (!plugged.error.empty()) {
+        r.error = "cannot plug the device: " + plugged.error;
+        return r;
+    }
+    platform::DevNode* child = first_data_child(plugged);
+    std::shared_ptr<ClientBinding> client = child ? client_of(child) : nullptr;
+    if (client == nullptr) {
+        r.failures.push_back("no child with a data channel (no data client bound)");
+        return r;
+    }
+    const bool network = client->driver == kNetworkDriverName;
+    const bool eem = network && child->facts().enumerator == u"usbcdceem";
+    r.child = platform::utf16_to_utf8(child->facts().enumerator + u"\\" + child->facts().device_id);
+    r.client = client->driver;
+    IoOptions o = options;
+    if (network) {
+        const size_t mss = max_segment(*plugged.device);
+        if (!options.size_given)
+            o.size = mss; // a network function's transfers are whole frames
+        if (o.size > mss || options.size < kEthernetMinFrame) {
+            r.bad_input = "--size " + std::to_string(o.size) + " is not a frame size of " +
+                          "this function (" + std::to_string(kEthernetMinFrame) + " to " +
+                          std::to_string(mss) + " bytes)";
+            return r;
+        }
+    }
+
+    DataChannel& channel = *client->channel;
+    ChannelOptions co;
+    co.write_size = static_cast<ULONG>(eem ? o.size + 6 : o.size);
+    // Reads take whole packets: round up to the high-speed bulk size (a multiple of 64 too).
+    co.read_size = static_cast<ULONG>(round_up(std::max<uint64_t>(co.write_size, 4096), 512));
+    co.reads = 4;
+    co.writes = 8;
+    std::string step;
+    NTSTATUS opened = channel.open(co, &step);
+    if (!NT_SUCCESS(opened)) {
+        r.failures.push_back("open failed at " + step + " with " + hex_status(opened));
+        return r;
+    }
+    const uint8_t out_ep = current_bulk(*plugged.device, false);
+    const uint8_t in_ep = current_bulk(*plugged.device, true);
+    const usbsim::EndpointTotals out_before = wire_totals(*plugged.device, out_ep);
+    const usbsim::EndpointTotals in_before = wire_totals(*plugged.device, in_ep);
+
+    // Write the pattern; keep what went out to compare.
+    std::vector<uint8_t> sent;
+    sent.reserve(o.bytes + o.bytes / 8 + 64);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t payload = 0, issued = 0, refused = 0;
+    std::vector<uint8_t> chunk;
+    while (payload < o.bytes) {
+        if (network) {
+            chunk = ethernet_frame(o.size, payload);
+            payload += o.size - kEthernetHeader;
+            if (eem)
+                chunk = eem_packet(chunk);
+        } else {
+            const uint64_t n = std::min<uint64_t>(o.size, o.bytes - payload);
+            chunk.resize(n);
+            for (uint64_t i = 0; i < n; ++i)
+                chunk[i] = pattern_byte(payload + i);
+            payload += n;
+        }
+        if (!channel.write(chunk)) {
+            ++refused;
+            break;
+        }
+        ++issued;
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        if (show_progress && issued % 64 == 0)
+            progress << "\r-- io: " << payload << " / " << o.bytes << " bytes" << std::flush;
+    }
+    const bool writes_done = channel.wait_writes(30'000);
+    const uint64_t got = channel.wait_received(sent.size(), 30'000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (show_progress)
+        progress << "\r-- io: " << payload << " / " << o.bytes << " bytes\n" << std::flush;
+    (void)got;
+
+    std::vector<uint8_t> back = channel.take_received();
+    uint64_t mismatches = 0;
+    for (size_t i = 0; i < std::max(sent.size(), back.size()); ++i)
+        if (i >= sent.size() || i >= back.size() || sent[i] != back[i])
+            ++mismatches;
+    if (eem) {
+        // Every echoed EEM packet must hold one of the lab's frames.
+        auto frames = eem_frames(back);
+        if (!frames)
+            r.failures.push_back("the echoed data is not a run of EEM packets");
+        else
+            for (const auto& f : *frames)
+                if (!lab_frame_payload(f))
+                    ++mismatches;
+    }
+    const usbsim::EndpointTotals out_after = wire_totals(*plugged.device, out_ep);
+    const usbsim::EndpointTotals in_after = wire_totals(*plugged.device, in_ep);
+    ChannelStats st = channel.stats();
+    channel.close();
+    const ChannelStats closed = channel.stats();
+
+    r.bytes_out = st.bytes_out;
+    r.bytes_in = st.bytes_in;
+    r.mismatches = mismatches;
+    r.writes = st.writes;
+    r.reads = st.reads;
+    r.notifications = st.notifications;
+    r.zlps_out = out_after.zero_length_packets - out_before.zero_length_packets;
+    r.packets = (out_after.packets - out_before.packets) + (in_after.packets - in_before.packets);
+    r.seconds = std::chrono::duration<double>(elapsed).count();
+    r.wire_seconds = static_cast<double>(r.packets) / bulk_packets_per_second(speed);
+    r.mb_per_s = r.seconds > 0 ? static_cast<double>(r.bytes_out) / 1e6 / r.seconds : 0;
+    r.transfers_per_s = r.seconds > 0 ? static_cast<double>(r.writes + r.reads) / r.seconds : 0;
+
+    if (refused != 0)
+        r.failures.push_back("the bus refused a write");
+    if (!writes_done || st.writes_outstanding != 0)
+        r.failures.push_back("lost completion: writes still outstanding");
+    if (st.writes != issued)
+        r.failures.push_back("writes completed " + std::to_string(st.writes) + " of " +
+                             std::to_string(issued));
+    if (st.write_errors != 0)
+        r.failures.push_back(std::to_string(st.write_errors) + " writes failed");
+    if (closed.doubled != 0)
+        r.failures.push_back("doubled completion");
+    if (closed.reads_outstanding != 0)
+        r.failures.push_back("lost completion: reads still outstanding after close");
+    if (mismatches != 0)
+        r.failures.push_back(std::to_string(mismatches) + " mismatched bytes");
+    if (r.bytes_out != sent.size() || r.bytes_in != sent.size())
+        r.failures.push_back("bytes out " + std::to_string(r.bytes_out) + ", in " +
+                             std::to_string(r.bytes_in) + ", written " +
+                             std::to_string(sent.size()));
+    return r;
+}
+
+int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
+    if (options.descriptors && options.profile) {
+        err << "cdcbus-lab: give either --descriptors or --profile, not both\n";
+        return kExitBadInput;
+    }
+    usbsim::Speed speed = usbsim::Speed::Full;
+    if (options.speed == "high")
+        speed = usbsim::Speed::High;
+    else if (options.speed != "full") {
+        err << "cdcbus-lab: --speed must be full or high, not '" << options.speed << "'\n";
+        return kExitBadInput;
+    }
+    if (auto path = usbsim::PortPath::parse(options.port); !path) {
+        err << "cdcbus-lab: bad --port '" << options.port << "': " << path.reason() << "\n";
+        return kExitBadInput;
+    }
+    if (options.size == 0 || options.size > (1u << 20) || options.bytes == 0) {
+        err << "cdcbus-lab: --size must be 1 to 1048576 bytes and --bytes at least 1\n";
+        return kExitBadInput;
+    }
+
+    Session session(Session::Clock::RealTime);
+    for (const std::string& file : options.registry_files) {
+        if (usbsim::Status imported = session.import_registry(file); !imported) {
+            err << "cdcbus-lab: " << imported.reason() << "\n";
+            return kExitBadInput;
+        }
+    }
+    if (options.log_level)
+        session.set_debug_level(*options.log_level);
+    DeviceSource source;
+    source.descriptors = options.descriptors;
+    source.profile = options.profile;
+    if (options.serial)
+        source.options.serial = platform::utf8_to_utf16(*options.serial);
+    source.options.remote_wake = options.remote_wake;
+    source.options.speed = speed;
+    auto loaded = load_device(source);
+    if (!loaded) {
+        err << "cdcbus-lab: " << loaded.reason() << "\n";
+        return kExitBadInput;
+    }
+    platform::log_set_echo({});
+
+    IoResult r;
+    NTSTATUS entry = session.load_driver();
+    if (NT_SUCCESS(entry))
+        r = run_io_session(options, speed, std::move(loaded).value(), out,
+                           !options.json && isatty(STDOUT_FILENO));
+    else
+        r.failures.push_back("DriverEntry returned " + hex_status(entry));
+    if (!r.error.empty() || !r.bad_input.empty()) {
+        err << "cdcbus-lab: " << (r.error.empty() ? r.bad_input : r.error) << "\n";
+        return kExitBadInput;
+    }
+
+    Teardown t = session.teardown();
+    json violations = json::array();
+    for (const platform::Violation& v : t.violations)
+        violations.push_back("[" + v.rule + "] " + v.message + " (" + v.where + ")");
+    if (t.live_objects != 0)
+        violations.push_back("[leak] " + std::to_string(t.live_objects) +
+                             " framework objects alive after every device was removed");
+
+    json doc;
+    doc["child"] = r.child.empty() ? json(nullptr) : json(r.child);
+    doc["client"] = r.client.empty() ? json(nullptr) : json(r.client);
+    doc["speed"] = usbsim::speed_name(speed);
+    doc["bytes_out"] = r.bytes_out;
+    doc["bytes_in"] = r.bytes_in;
+    doc["mismatches"] = r.mismatches;
+    doc["writes"] = r.writes;
+    doc["reads"] = r.reads;
+    doc["zlps_out"] = r.zlps_out;
+    doc["packets"] = r.packets;
+    doc["notifications"] = r.notifications;
+    doc["seconds"] = r.seconds;
+    doc["mb_per_s"] = r.mb_per_s;
+    doc["transfers_per_s"] = r.transfers_per_s;
+    doc["wire_seconds"] = r.wire_seconds;
+    doc["checks"] = r.failures;
+    doc["teardown"] = {{"live_objects", t.live_objects}, {"verifier_violations", violations}};
+    doc["log"] = platform::log_lines();
+
+    if (options.json) {
+        out << doc.dump(2) << "\n";
+    } else {
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "io: %s via %s client, %s speed\n"
+                      "  bytes out %llu, in %llu, mismatches %llu\n"
+                      "  writes %llu, reads %llu, ZLPs out %llu, notifications %llu\n"
+                      "  %.1f MB/s, %.0f transfers/s in the lab; on a %s-speed bus these %llu "
+                      "packets take at least %.3f s\n",
+                      r.child.c_str(), r.client.c_str(), usbsim::speed_name(speed),
+                      (unsigned long long)r.bytes_out, (unsigned long long)r.bytes_in,
+                      (unsigned long long)r.mismatches, (unsigned long long)r.writes,
+                      (unsigned long long)r.reads, (unsigned long long)r.zlps_out,
+                      (unsigned long long)r.notifications, r.mb_per_s, r.transfers_per_s,
+                      usbsim::speed_name(speed), (unsigned long long)r.packets, r.wire_seconds);
+        out << line;
+        for (const std::string& f : r.failures)
+            out << "  check failed: " << f << "\n";
+        out << "teardown: live objects " << t.live_objects << ", verifier violations "
+            << violations.size() << "\n";
+        for (const json& v : violations)
+            out << "  " << v.get<std::string>() << "\n";
+    }
+    if (!violations.empty())
+        return kExitVerifier;
+    return r.failures.empty() ? kExitOk : kExitCheckFailed;
+}
+
+} // namespace lab
