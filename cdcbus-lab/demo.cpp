@@ -180,7 +180,9 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         << ", mismatches " << demo.mismatches << ", transfers " << transfers
         << ", ZLPs on the wire " << zlps_total << ", notifications " << notifications << "\n";
     out << "-- lab: teardown: live objects " << t.live_objects << ", verifier violations "
-        << t.violations.size() << "\n";
+        << t.violations.size() << ", warnings " << t.warnings.size() << "\n";
+    for (const platform::Violation& w : t.warnings)
+        out << "-- lab: warning " << violation_text(w) << "\n";
     if (!t.violations.empty()) {
         err << platform::format_violations(t.violations);
         return kExitVerifier;

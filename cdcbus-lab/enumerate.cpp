@@ -118,9 +118,12 @@ void print_human(std::ostream& out, const json& doc) {
     }
     const json& t = doc["teardown"];
     out << "teardown: live objects " << t["live_objects"].dump() << ", verifier violations "
-        << t["verifier_violations"].size() << "\n";
+        << t["verifier_violations"].size() << ", warnings " << t["verifier_warnings"].size()
+        << "\n";
     for (const json& v : t["verifier_violations"])
         out << "  " << v.get<std::string>() << "\n";
+    for (const json& w : t["verifier_warnings"])
+        out << "  warning " << w.get<std::string>() << "\n";
     if (!doc["usb_notes"].empty()) {
         out << "usb stack notes:\n";
         for (const json& note : doc["usb_notes"])
@@ -233,7 +236,12 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     if (t.live_objects != 0)
         violations.push_back("[leak] " + std::to_string(t.live_objects) +
                              " framework objects alive after every device was removed");
-    doc["teardown"] = {{"live_objects", t.live_objects}, {"verifier_violations", violations}};
+    json warnings = json::array();
+    for (const platform::Violation& w : t.warnings)
+        warnings.push_back(violation_text(w));
+    doc["teardown"] = {{"live_objects", t.live_objects},
+                       {"verifier_violations", violations},
+                       {"verifier_warnings", warnings}};
     doc["log"] = platform::log_lines();
 
     if (options.json)

@@ -290,7 +290,12 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     doc["transfers_per_s"] = r.transfers_per_s;
     doc["wire_seconds"] = r.wire_seconds;
     doc["checks"] = r.failures;
-    doc["teardown"] = {{"live_objects", t.live_objects}, {"verifier_violations", violations}};
+    json warnings = json::array();
+    for (const platform::Violation& w : t.warnings)
+        warnings.push_back(violation_text(w));
+    doc["teardown"] = {{"live_objects", t.live_objects},
+                       {"verifier_violations", violations},
+                       {"verifier_warnings", warnings}};
     doc["log"] = platform::log_lines();
 
     if (options.json) {
@@ -313,9 +318,11 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
         for (const std::string& f : r.failures)
             out << "  check failed: " << f << "\n";
         out << "teardown: live objects " << t.live_objects << ", verifier violations "
-            << violations.size() << "\n";
+            << violations.size() << ", warnings " << warnings.size() << "\n";
         for (const json& v : violations)
             out << "  " << v.get<std::string>() << "\n";
+        for (const json& w : warnings)
+            out << "  warning " << w.get<std::string>() << "\n";
     }
     if (!violations.empty())
         return kExitVerifier;

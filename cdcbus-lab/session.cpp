@@ -51,7 +51,12 @@ Teardown Session::teardown() {
     Teardown t;
     t.live_objects = platform::live_object_count();
     t.violations = platform::verifier_violations();
+    t.warnings = platform::verifier_warnings();
     return t;
+}
+
+std::string violation_text(const platform::Violation& v) {
+    return "[" + v.rule + "] " + v.message + " (" + v.where + ")";
 }
 
 PluggedDevice plug_and_start(usbsim::DescriptorSet set,

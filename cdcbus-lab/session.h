@@ -19,7 +19,13 @@ namespace lab {
 struct Teardown {
     size_t live_objects = 0;
     std::vector<platform::Violation> violations;
+    // Documented rules the framework only checks statically or states as guidance: shown,
+    // never a failure.
+    std::vector<platform::Violation> warnings;
 };
+
+// "[rule] message (where)", as the lab prints a violation or a warning.
+std::string violation_text(const platform::Violation& v);
 
 class Session {
   public:

@@ -112,6 +112,9 @@ TEST_P(EnumerateProfile, StartsWithChildrenThatObtainTheInterface) {
     }
     EXPECT_EQ(doc["teardown"]["live_objects"], 0);
     EXPECT_TRUE(doc["teardown"]["verifier_violations"].empty());
+    // The driver's start breaks no guidance rule either: warnings are shown, and there are none.
+    ASSERT_TRUE(doc["teardown"]["verifier_warnings"].is_array());
+    EXPECT_TRUE(doc["teardown"]["verifier_warnings"].empty()) << doc["teardown"].dump();
     ASSERT_FALSE(doc["log"].empty());
     EXPECT_EQ(
         doc["log"][0].get<std::string>().rfind("Tarsel CDC Enumerator Driver 2.1.5.52. Built ", 0),
