@@ -130,7 +130,7 @@ TEST(LabDemoSession, RunsTheAcmSessionAndExitsZero) {
           "-- lab: ok     every outstanding transfer completed exactly once at the unplug\n",
           "-- lab: summary: bytes out 21320, in 21320, mismatches 0, transfers 29, ZLPs on the "
           "wire 6, notifications 1\n",
-          "-- lab: teardown: live objects 0, verifier violations 0\n"})
+          "-- lab: teardown: live objects 0, verifier violations 0, warnings 0\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
