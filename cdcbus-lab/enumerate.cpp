@@ -229,19 +229,9 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     doc["usb_notes"] = platform::usb_notes();
 
     Teardown t = session.teardown();
-    json violations = json::array();
-    for (const platform::Violation& v : t.violations)
-        violations.push_back("[" + v.rule + "] " + v.message + " (" + v.where + ")");
-    // Objects of removed devices still alive are a leak the verifier reports.
-    if (t.live_objects != 0)
-        violations.push_back("[leak] " + std::to_string(t.live_objects) +
-                             " framework objects alive after every device was removed");
-    json warnings = json::array();
-    for (const platform::Violation& w : t.warnings)
-        warnings.push_back(violation_text(w));
-    doc["teardown"] = {{"live_objects", t.live_objects},
-                       {"verifier_violations", violations},
-                       {"verifier_warnings", warnings}};
+    const json teardown = teardown_json(t);
+    const json& violations = teardown["verifier_violations"];
+    doc["teardown"] = teardown;
     doc["log"] = platform::log_lines();
 
     if (options.json)

@@ -266,12 +266,9 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     }
 
     Teardown t = session.teardown();
-    json violations = json::array();
-    for (const platform::Violation& v : t.violations)
-        violations.push_back("[" + v.rule + "] " + v.message + " (" + v.where + ")");
-    if (t.live_objects != 0)
-        violations.push_back("[leak] " + std::to_string(t.live_objects) +
-                             " framework objects alive after every device was removed");
+    const json teardown = teardown_json(t);
+    const json& violations = teardown["verifier_violations"];
+    const json& warnings = teardown["verifier_warnings"];
 
     json doc;
     doc["child"] = r.child.empty() ? json(nullptr) : json(r.child);
@@ -290,12 +287,7 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     doc["transfers_per_s"] = r.transfers_per_s;
     doc["wire_seconds"] = r.wire_seconds;
     doc["checks"] = r.failures;
-    json warnings = json::array();
-    for (const platform::Violation& w : t.warnings)
-        warnings.push_back(violation_text(w));
-    doc["teardown"] = {{"live_objects", t.live_objects},
-                       {"verifier_violations", violations},
-                       {"verifier_warnings", warnings}};
+    doc["teardown"] = teardown;
     doc["log"] = platform::log_lines();
 
     if (options.json) {

@@ -7,6 +7,22 @@
 
 namespace lab {
 
+nlohmann::json teardown_json(const Teardown& t) {
+    nlohmann::json violations = nlohmann::json::array();
+    for (const platform::Violation& v : t.violations)
+        violations.push_back(violation_text(v));
+    // Objects of removed devices still alive are a leak the verifier reports.
+    if (t.live_objects != 0)
+        violations.push_back("[leak] " + std::to_string(t.live_objects) +
+                             " framework objects alive after every device was removed");
+    nlohmann::json warnings = nlohmann::json::array();
+    for (const platform::Violation& w : t.warnings)
+        warnings.push_back(violation_text(w));
+    return {{"live_objects", t.live_objects},
+            {"verifier_violations", violations},
+            {"verifier_warnings", warnings}};
+}
+
 std::string hex_status(NTSTATUS status) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
