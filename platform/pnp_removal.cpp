@@ -70,7 +70,7 @@ void PnpManager::remove_sequence(DevNode& node, bool from_list) {
         if (node.power_state() == WdfPowerDeviceD0)
             (void)call_d0_exit(node, WdfPowerDeviceD3Final); // a removal cannot fail
         set_power(node, WdfPowerDeviceD3Final);
-        (void)call_release(node);
+        (void)call_release(node); // a removal goes on whatever release returns
     }
     if (node.is_child() && !from_list) {
         DeviceObject* bus = node.parent()->device;
@@ -149,7 +149,7 @@ void PnpManager::surprise_subtree(DevNode& node) {
     if (node.power_state() == WdfPowerDeviceD0)
         (void)call_d0_exit(node, WdfPowerDeviceD3Final); // the hardware is gone either way
     set_power(node, WdfPowerDeviceD3Final);
-    (void)call_release(node);
+    (void)call_release(node); // a removal goes on whatever release returns
 }
 
 // A device whose D0 entry failed while it was running (a power-up after idle or a resume) is
@@ -171,7 +171,7 @@ void PnpManager::fail_running(DevNode& node, NTSTATUS status) {
         function_detail::stop(node);
     }
     call_surprise_removal(node);
-    (void)call_release(node);
+    (void)call_release(node); // a removal goes on whatever release returns
     fail_start(node, status);
 }
 
