@@ -17,7 +17,8 @@ struct DemoOptions {
     std::optional<uint32_t> log_level;
 };
 
-struct EnumerateOptions {
+// The device and the session of a command that plugs one device.
+struct DeviceOptions {
     std::optional<std::string> descriptors; // a Linux sysfs `descriptors` file
     std::optional<std::string> profile;     // a built-in profile (default "acm")
     std::optional<std::string> serial;
@@ -26,18 +27,24 @@ struct EnumerateOptions {
     bool remote_wake = false;
     std::vector<std::string> registry_files;
     std::optional<uint32_t> log_level;
+};
+
+// Checks the device options (one source at most, the speed's name, the port's path): the
+// speed, or nothing after saying why on `err`.
+std::optional<usbsim::Speed> check_device_options(const DeviceOptions& o, std::ostream& err);
+// Imports the registry files into the session and sets the driver's DebugLevel; false after
+// saying why on `err` when a file is refused.
+bool prepare_session(Session& session, const std::vector<std::string>& registry_files,
+                     std::optional<uint32_t> log_level, std::ostream& err);
+// The device the options describe (its descriptors and model); nothing after saying why.
+std::optional<LoadedDevice> load_device(const DeviceOptions& o, usbsim::Speed speed,
+                                        std::ostream& err);
+
+struct EnumerateOptions : DeviceOptions {
     bool json = false;
 };
 
-struct IoOptions {
-    std::optional<std::string> descriptors;
-    std::optional<std::string> profile; // default "acm"
-    std::optional<std::string> serial;
-    std::string port = "1-1";
-    std::string speed = "full";
-    bool remote_wake = false;
-    std::vector<std::string> registry_files;
-    std::optional<uint32_t> log_level;
+struct IoOptions : DeviceOptions {
     uint64_t bytes = 1u << 20;
     uint64_t size = 4096;
     bool size_given = false; // without --size a network child uses its maximum segment size

@@ -69,14 +69,8 @@ struct Demo {
 
 int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     Session session(Session::Clock::RealTime);
-    for (const std::string& file : options.registry_files) {
-        if (usbsim::Status imported = session.import_registry(file); !imported) {
-            err << "cdcbus-lab: " << imported.reason() << "\n";
-            return kExitBadInput;
-        }
-    }
-    if (options.log_level)
-        session.set_debug_level(*options.log_level);
+    if (!prepare_session(session, options.registry_files, options.log_level, err))
+        return kExitBadInput;
 
     platform::log_set_echo([&out](const std::string& line) { out << line << std::flush; });
     register_serial_driver();

@@ -10,7 +10,6 @@
 #include "platform/format.h"
 #include "platform/function_driver.h"
 #include "platform/usb_bus.h"
-#include "usbsim/sysfs.h"
 
 namespace lab {
 namespace {
@@ -134,74 +133,20 @@ void print_human(std::ostream& out, const json& doc) {
         out << line.get<std::string>();
 }
 
-std::optional<usbsim::DescriptorSet> load_device(const EnumerateOptions& o, std::ostream& err) {
-    ProfileOptions po;
-    if (o.serial)
-        po.serial = platform::utf8_to_utf16(*o.serial);
-    po.remote_wake = o.remote_wake;
-    po.speed = o.speed == "high" ? usbsim::Speed::High : usbsim::Speed::Full;
-    if (o.descriptors) {
-        auto loaded = usbsim::load_sysfs_file(*o.descriptors);
-        if (!loaded) {
-            err << "cdcbus-lab: " << *o.descriptors << ": " << loaded.reason() << "\n";
-            return std::nullopt;
-        }
-        usbsim::DescriptorSet set = std::move(loaded).value();
-        if (auto e = apply_options(set, po)) {
-            err << "cdcbus-lab: " << *e << "\n";
-            return std::nullopt;
-        }
-        return set;
-    }
-    std::string name = o.profile.value_or("acm");
-    const Profile* p = find_profile(name);
-    if (p == nullptr) {
-        err << "cdcbus-lab: unknown profile '" << name << "'; known profiles:";
-        for (const Profile& q : profiles())
-            err << " " << q.name;
-        err << "\n";
-        return std::nullopt;
-    }
-    usbsim::DescriptorSet set = p->build(po);
-    if (po.serial && !set.strings.find(set.device.iSerialNumber)) {
-        err << "cdcbus-lab: the serial number must be at most 126 UTF-16 characters\n";
-        return std::nullopt;
-    }
-    return set;
-}
-
 } // namespace
 
 int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostream& err) {
-    if (options.descriptors && options.profile) {
-        err << "cdcbus-lab: give either --descriptors or --profile, not both\n";
+    const std::optional<usbsim::Speed> speed = check_device_options(options, err);
+    if (!speed)
         return kExitBadInput;
-    }
-    usbsim::Speed speed = usbsim::Speed::Full;
-    if (options.speed == "high")
-        speed = usbsim::Speed::High;
-    else if (options.speed != "full") {
-        err << "cdcbus-lab: --speed must be full or high, not '" << options.speed << "'\n";
-        return kExitBadInput;
-    }
-    if (auto path = usbsim::PortPath::parse(options.port); !path) {
-        err << "cdcbus-lab: bad --port '" << options.port << "': " << path.reason() << "\n";
-        return kExitBadInput;
-    }
 
     Session session(Session::Clock::RealTime);
-    for (const std::string& file : options.registry_files) {
-        if (usbsim::Status imported = session.import_registry(file); !imported) {
-            err << "cdcbus-lab: " << imported.reason() << "\n";
-            return kExitBadInput;
-        }
-    }
-    if (options.log_level)
-        session.set_debug_level(*options.log_level);
-    std::optional<usbsim::DescriptorSet> set = load_device(options, err);
-    if (!set)
+    if (!prepare_session(session, options.registry_files, options.log_level, err))
         return kExitBadInput;
-
+    // The probe only obtains the interface: the device is plugged without a model.
+    std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
+    if (!loaded)
+        return kExitBadInput;
     register_probe_driver();
     if (!options.json)
         platform::log_set_echo({}); // the log is printed after the tree
@@ -211,9 +156,9 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     NTSTATUS entry = session.load_driver();
     doc["driver_entry"] = hex_status(entry);
     if (NT_SUCCESS(entry)) {
-        auto device = std::make_shared<usbsim::Device>(std::move(*set));
+        auto device = std::make_shared<usbsim::Device>(std::move(loaded->set));
         platform::UsbPlugResult plugged =
-            platform::plug_usb_device(device, platform::UsbPlugOptions{options.port, speed});
+            platform::plug_usb_device(device, platform::UsbPlugOptions{options.port, *speed});
         if (!plugged.error.empty()) {
             err << "cdcbus-lab: cannot plug the device: " << plugged.error << "\n";
             return kExitBadInput;

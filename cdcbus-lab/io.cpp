@@ -210,53 +210,27 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
 }
 
 int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
-    if (options.descriptors && options.profile) {
-        err << "cdcbus-lab: give either --descriptors or --profile, not both\n";
+    const std::optional<usbsim::Speed> checked = check_device_options(options, err);
+    if (!checked)
         return kExitBadInput;
-    }
-    usbsim::Speed speed = usbsim::Speed::Full;
-    if (options.speed == "high")
-        speed = usbsim::Speed::High;
-    else if (options.speed != "full") {
-        err << "cdcbus-lab: --speed must be full or high, not '" << options.speed << "'\n";
-        return kExitBadInput;
-    }
-    if (auto path = usbsim::PortPath::parse(options.port); !path) {
-        err << "cdcbus-lab: bad --port '" << options.port << "': " << path.reason() << "\n";
-        return kExitBadInput;
-    }
+    const usbsim::Speed speed = *checked;
     if (options.size == 0 || options.size > (1u << 20) || options.bytes == 0) {
         err << "cdcbus-lab: --size must be 1 to 1048576 bytes and --bytes at least 1\n";
         return kExitBadInput;
     }
 
     Session session(Session::Clock::RealTime);
-    for (const std::string& file : options.registry_files) {
-        if (usbsim::Status imported = session.import_registry(file); !imported) {
-            err << "cdcbus-lab: " << imported.reason() << "\n";
-            return kExitBadInput;
-        }
-    }
-    if (options.log_level)
-        session.set_debug_level(*options.log_level);
-    DeviceSource source;
-    source.descriptors = options.descriptors;
-    source.profile = options.profile;
-    if (options.serial)
-        source.options.serial = platform::utf8_to_utf16(*options.serial);
-    source.options.remote_wake = options.remote_wake;
-    source.options.speed = speed;
-    auto loaded = load_device(source);
-    if (!loaded) {
-        err << "cdcbus-lab: " << loaded.reason() << "\n";
+    if (!prepare_session(session, options.registry_files, options.log_level, err))
         return kExitBadInput;
-    }
+    std::optional<LoadedDevice> loaded = load_device(options, speed, err);
+    if (!loaded)
+        return kExitBadInput;
     platform::log_set_echo({});
 
     IoResult r;
     NTSTATUS entry = session.load_driver();
     if (NT_SUCCESS(entry))
-        r = run_io_session(options, speed, std::move(loaded).value(), out,
+        r = run_io_session(options, speed, std::move(*loaded), out,
                            !options.json && isatty(STDOUT_FILENO));
     else
         r.failures.push_back("DriverEntry returned " + hex_status(entry));
