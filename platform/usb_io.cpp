@@ -143,8 +143,6 @@ bool UsbDeviceObject::cancel_delivered(RequestObject& r) {
 
 using namespace platform;
 
-namespace {} // namespace
-
 // Send options of a synchronous call: the time-out (0: none). False for a wrong Size.
 bool platform::sync_options(const WDF_REQUEST_SEND_OPTIONS* options, const char* api,
                             LONGLONG& timeout, bool& ignore_state) {
@@ -260,28 +258,51 @@ NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                          "WdfUsbTargetPipeWriteSynchronously");
 }
 
+namespace {
+
+// The entry of the pipes' synchronous reset and abort: the fault point, the level, the pipe,
+// the send options and the optional request, in the framework's order. Null, with `status`,
+// when the call is refused.
+UsbPipeObject* pipe_request_entry(const char* api, WDFUSBPIPE Pipe, WDFREQUEST Request,
+                                  PWDF_REQUEST_SEND_OPTIONS RequestOptions, RequestObject*& request,
+                                  NTSTATUS& status) {
+    request = nullptr;
+    if (auto f = fault_point(api)) {
+        status = *f;
+        return nullptr;
+    }
+    status = STATUS_INVALID_DEVICE_REQUEST;
+    if (!require_passive(api))
+        return nullptr;
+    status = STATUS_INVALID_PARAMETER;
+    UsbPipeObject* p = as_usb_pipe(Pipe, api);
+    if (p == nullptr)
+        return nullptr;
+    LONGLONG timeout;
+    bool ignore_state;
+    if (!sync_options(RequestOptions, api, timeout, ignore_state)) {
+        status = STATUS_INFO_LENGTH_MISMATCH;
+        return nullptr;
+    }
+    if (Request != nullptr && (request = as_request(Request, api)) == nullptr)
+        return nullptr;
+    status = STATUS_SUCCESS;
+    return p;
+}
+
+} // namespace
+
 NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                                             PWDF_REQUEST_SEND_OPTIONS RequestOptions) {
     constexpr const char* api = "WdfUsbTargetPipeResetSynchronously";
-    if (auto f = fault_point(api))
-        return *f;
-    if (!require_passive(api))
-        return STATUS_INVALID_DEVICE_REQUEST;
-    UsbPipeObject* p = as_usb_pipe(Pipe, api);
+    RequestObject* r;
+    NTSTATUS status;
+    UsbPipeObject* p = pipe_request_entry(api, Pipe, Request, RequestOptions, r, status);
     if (p == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    LONGLONG timeout;
-    bool ignore_state;
-    if (!sync_options(RequestOptions, api, timeout, ignore_state))
-        return STATUS_INFO_LENGTH_MISMATCH;
-    if (Request != nullptr) {
-        RequestObject* r = as_request(Request, api);
-        if (r == nullptr)
-            return STATUS_INVALID_PARAMETER;
-        if (r->state() == RequestState::Sent) {
-            verifier_report("request", std::string(api) + ": the request is already outstanding");
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
+        return status;
+    if (r != nullptr && r->state() == RequestState::Sent) {
+        verifier_report("request", std::string(api) + ": the request is already outstanding");
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     // A pipe is reset after its I/O target was stopped (the framework's guidance).
     if (p->state() == IoTargetState::Started)
@@ -296,22 +317,15 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                                             PWDF_REQUEST_SEND_OPTIONS RequestOptions) {
     constexpr const char* api = "WdfUsbTargetPipeAbortSynchronously";
-    if (auto f = fault_point(api))
-        return *f;
-    if (!require_passive(api))
-        return STATUS_INVALID_DEVICE_REQUEST;
-    UsbPipeObject* p = as_usb_pipe(Pipe, api);
+    RequestObject* r;
+    NTSTATUS status;
+    UsbPipeObject* p = pipe_request_entry(api, Pipe, Request, RequestOptions, r, status);
     if (p == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    LONGLONG timeout;
-    bool ignore_state;
-    if (!sync_options(RequestOptions, api, timeout, ignore_state))
-        return STATUS_INFO_LENGTH_MISMATCH;
-    if (Request != nullptr && as_request(Request, api) == nullptr)
-        return STATUS_INVALID_PARAMETER;
+        return status;
     if (!p->usb_device().bus().device->connected())
         return STATUS_NO_SUCH_DEVICE;
-    // Every request sent to the pipe completes (its routine has run) before the abort returns.
+    // Every request outstanding when the abort begins completes (its routine has run) before it
+    // returns.
     p->cancel_all_and_wait();
     return STATUS_SUCCESS;
 }
