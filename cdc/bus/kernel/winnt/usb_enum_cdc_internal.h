@@ -7,6 +7,14 @@
 #include "kx_driver.h"
 #include "wdfusb.h"
 
+// The USB device context of the child whose WDFDEVICE is Context (a bus-interface slot's
+// context), or NULL when the child has lost its USB device: nothing of a device context is
+// touched then.
+inline PDEVICE_CONTEXT usb_child_device_context(PVOID Context) {
+    WDFDEVICE usb_device = cdc_get_device_context(static_cast<WDFDEVICE>(Context))->usb_device;
+    return usb_device == NULL ? NULL : usb_get_device_context(usb_device);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pre-built requests and request pools
 // ---------------------------------------------------------------------------------------------

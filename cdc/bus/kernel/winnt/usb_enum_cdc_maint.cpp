@@ -4,14 +4,8 @@
 // device context is touched for it.
 #include "usb_enum_cdc_internal.h"
 
-// The child's USB device context, or NULL when the child has lost its USB device.
-static PDEVICE_CONTEXT usb_maint_device_context(PVOID Context) {
-    WDFDEVICE usb_device = cdc_get_device_context(static_cast<WDFDEVICE>(Context))->usb_device;
-    return usb_device == NULL ? NULL : usb_get_device_context(usb_device);
-}
-
 NTSTATUS kx_get_idle_timeout(PVOID Context, PULONG idle_timeout) {
-    PDEVICE_CONTEXT ctx = usb_maint_device_context(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
     if (ctx == NULL) {
         if (idle_timeout != NULL)
             *idle_timeout = 0;
@@ -23,7 +17,7 @@ NTSTATUS kx_get_idle_timeout(PVOID Context, PULONG idle_timeout) {
 }
 
 BOOLEAN kx_is_ext_ctrl_enabled(PVOID Context) {
-    PDEVICE_CONTEXT ctx = usb_maint_device_context(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
     return ctx != NULL && ctx->ext_ctrl_enabled ? TRUE : FALSE;
 }
 
@@ -32,12 +26,12 @@ ULONG kx_ui_number_get(PVOID Context) {
 }
 
 BOOLEAN kx_is_zlp_enabled(PVOID Context) {
-    PDEVICE_CONTEXT ctx = usb_maint_device_context(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
     return ctx != NULL && ctx->zlp_enabled != 0 ? TRUE : FALSE;
 }
 
 BOOLEAN kx_is_idle(PVOID Context) {
-    PDEVICE_CONTEXT ctx = usb_maint_device_context(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
     return ctx != NULL && ReadNoFence(&ctx->in_low_power) != 0 ? TRUE : FALSE;
 }
 
@@ -108,7 +102,7 @@ NTSTATUS usb_kx_clear_data(PVOID Context) {
     NTSTATUS status = STATUS_SUCCESS;
 
     KX_LOG(KX_LOG_TRACE, "%s: entered\n", name);
-    PDEVICE_CONTEXT ctx = usb_maint_device_context(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
     if (ctx == NULL) {
         KX_LOG(KX_LOG_ERROR, "%s: the USB device is disconnected\n", name);
         return STATUS_DEVICE_NOT_CONNECTED;
@@ -149,7 +143,7 @@ NTSTATUS usb_kx_abort_reads(PVOID Context) {
     static const char step[] = "usb_device_in_pipes";
     NTSTATUS status;
 
-    PDEVICE_CONTEXT ctx = usb_maint_device_context(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
     if (ctx == NULL) {
         KX_LOG(KX_LOG_ERROR, "%s: the USB device is disconnected\n", name);
         return STATUS_DEVICE_NOT_CONNECTED;

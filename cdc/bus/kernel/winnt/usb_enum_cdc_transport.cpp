@@ -5,19 +5,9 @@
 #include "usb_enum_cdc.h"
 #include "usb_enum_cdc_internal.h"
 
-// The USB device context of a child, or NULL when its USB device is gone.
-static PDEVICE_CONTEXT usb_transport_device(PVOID Context) {
-    PCDC_DEVICE_CONTEXT child = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
-    WDFDEVICE usb_device = child->usb_device;
-
-    if (usb_device == NULL)
-        return NULL;
-    return usb_get_device_context(usb_device);
-}
-
 NTSTATUS usb_transport_enable(PVOID Context) {
     KX_IRQL_REQUIRES_PASSIVE();
-    PDEVICE_CONTEXT ctx = usb_transport_device(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
 
     if (ctx == NULL)
         return STATUS_UNSUCCESSFUL;
@@ -26,7 +16,7 @@ NTSTATUS usb_transport_enable(PVOID Context) {
 
 NTSTATUS usb_transport_disable(PVOID Context) {
     KX_IRQL_REQUIRES_PASSIVE();
-    PDEVICE_CONTEXT ctx = usb_transport_device(Context);
+    PDEVICE_CONTEXT ctx = usb_child_device_context(Context);
 
     if (ctx == NULL)
         return STATUS_UNSUCCESSFUL;
