@@ -15,6 +15,7 @@ namespace lab {
 struct DemoOptions {
     std::vector<std::string> registry_files;
     std::optional<uint32_t> log_level;
+    std::string capture; // --capture FILE.pcap; empty: none
 };
 
 // The device and the session of a command that plugs one device.
@@ -27,6 +28,7 @@ struct DeviceOptions {
     bool remote_wake = false;
     std::vector<std::string> registry_files;
     std::optional<uint32_t> log_level;
+    std::string capture; // --capture FILE.pcap; empty: none
 };
 
 // Checks the device options (one source at most, the speed's name, the port's path): the

@@ -6,6 +6,7 @@
 // it back before the next write, and finally lose the device with I/O outstanding.
 #include <cstdio>
 
+#include "cdcbus-lab/capture.h"
 #include "cdcbus-lab/clients/binding.h"
 #include "cdcbus-lab/clients/network.h"
 #include "cdcbus-lab/clients/serial.h"
@@ -70,6 +71,9 @@ struct Demo {
 int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options.registry_files, options.log_level, err))
+        return kExitBadInput;
+    CaptureRequest capture = start_capture(options.capture, kDemoPort, err);
+    if (capture.failed)
         return kExitBadInput;
 
     platform::log_set_echo([&out](const std::string& line) { out << line << std::flush; });
@@ -169,6 +173,7 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
 
     Teardown t = session.teardown();
     platform::log_set_echo({});
+    demo.check(finish_capture(capture, err), "capture written");
     demo.check(demo.mismatches == 0, "no mismatched bytes");
     out << "-- lab: summary: bytes out " << last.bytes_out << ", in " << last.bytes_in
         << ", mismatches " << demo.mismatches << ", transfers " << transfers

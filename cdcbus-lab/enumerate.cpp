@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cdcbus-lab/capture.h"
 #include "cdcbus-lab/clients/probe.h"
 #include "cdcbus-lab/commands.h"
 #include "cdcbus-lab/profiles.h"
@@ -147,6 +148,9 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
     if (!loaded)
         return kExitBadInput;
+    CaptureRequest capture = start_capture(options.capture, options.port, err);
+    if (capture.failed)
+        return kExitBadInput;
     register_probe_driver();
     if (!options.json)
         platform::log_set_echo({}); // the log is printed after the tree
@@ -174,6 +178,7 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     doc["usb_notes"] = platform::usb_notes();
 
     Teardown t = session.teardown();
+    const bool captured = finish_capture(capture, err);
     const json teardown = teardown_json(t);
     const json& violations = teardown["verifier_violations"];
     doc["teardown"] = teardown;
@@ -183,7 +188,9 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
         out << doc.dump(2) << "\n";
     else
         print_human(out, doc);
-    return violations.empty() ? kExitOk : kExitVerifier;
+    if (!violations.empty())
+        return kExitVerifier;
+    return captured ? kExitOk : kExitCheckFailed;
 }
 
 } // namespace lab

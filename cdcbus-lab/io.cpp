@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cdcbus-lab/capture.h"
 #include "cdcbus-lab/clients/binding.h"
 #include "cdcbus-lab/clients/network.h"
 #include "cdcbus-lab/clients/serial.h"
@@ -225,6 +226,9 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     std::optional<LoadedDevice> loaded = load_device(options, speed, err);
     if (!loaded)
         return kExitBadInput;
+    CaptureRequest capture = start_capture(options.capture, options.port, err);
+    if (capture.failed)
+        return kExitBadInput;
     platform::log_set_echo({});
 
     IoResult r;
@@ -240,6 +244,8 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     }
 
     Teardown t = session.teardown();
+    if (!finish_capture(capture, err))
+        r.failures.push_back("the capture file is incomplete");
     const json teardown = teardown_json(t);
     const json& violations = teardown["verifier_violations"];
     const json& warnings = teardown["verifier_warnings"];

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cdcbus-lab/capture_option.h"
 #include "cdcbus-lab/commands.h"
 #include "cdcbus-lab/profiles.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     demo_cmd->add_option("--registry", demo.registry_files, "Registry file (.reg) to import")
         ->type_name("FILE.reg");
     demo_cmd->add_option("--log-level", demo.log_level, "The driver's DebugLevel for this run");
+    lab::add_capture_option(demo_cmd, demo.capture);
 
     lab::EnumerateOptions en;
     CLI::App* en_cmd = app.add_subcommand(
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     en_cmd->add_option("--registry", en.registry_files, "Registry file (.reg) to import")
         ->type_name("FILE.reg");
     en_cmd->add_option("--log-level", en.log_level, "The driver's DebugLevel for this run");
+    lab::add_capture_option(en_cmd, en.capture);
     en_cmd->add_flag("--json", en.json, "Print one JSON document; the log goes only into it");
     en_cmd->add_flag_function(
         "--list-profiles",
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
     io_cmd->add_option("--registry", io.registry_files, "Registry file (.reg) to import")
         ->type_name("FILE.reg");
     io_cmd->add_option("--log-level", io.log_level, "The driver's DebugLevel for this run");
+    lab::add_capture_option(io_cmd, io.capture);
     io_cmd->add_option("--bytes", io.bytes, "Bytes to write (default 1 MiB)");
     CLI::Option* io_size = io_cmd->add_option(
         "--size", io.size,
