@@ -23,9 +23,8 @@ class CaptureFile::Sink final : public usbsim::WireSink {
 CaptureFile::CaptureFile(std::string path, std::vector<uint8_t> buses)
     : path_(std::move(path)), buses_(std::move(buses)) {}
 
-std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path,
-                                               const std::vector<uint8_t>& buses,
-                                               std::ostream& err) {
+std::unique_ptr<CaptureFile>
+CaptureFile::open(const std::string& path, const std::vector<uint8_t>& buses, std::ostream& err) {
     if (path.empty()) {
         err << "cdcbus-lab: --capture needs a file name\n";
         return nullptr;
@@ -77,7 +76,11 @@ bool CaptureFile::close(std::ostream& err) {
     return ok;
 }
 
-CaptureRequest start_capture(const std::string& path, const std::string& port,
+void CaptureFile::set_bus_speed(uint8_t bus, usbsim::Speed speed) {
+    sink_->writer.set_bus_speed(bus, speed);
+}
+
+CaptureRequest start_capture(const std::string& path, const std::string& port, usbsim::Speed speed,
                              std::ostream& err) {
     CaptureRequest r;
     if (path.empty())
@@ -86,6 +89,8 @@ CaptureRequest start_capture(const std::string& path, const std::string& port,
     const uint8_t bus = parsed ? parsed->bus : 1;
     r.file = CaptureFile::open(path, {bus}, err);
     r.failed = r.file == nullptr;
+    if (r.file)
+        r.file->set_bus_speed(bus, speed);
     return r;
 }
 

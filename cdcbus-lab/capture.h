@@ -29,8 +29,10 @@ class CaptureFile {
     // Creates (or truncates) the file and attaches to the traces of `buses` (bus numbers,
     // each made on first use). Nothing after saying why on `err`.
     static std::unique_ptr<CaptureFile> open(const std::string& path,
-                                             const std::vector<uint8_t>& buses,
-                                             std::ostream& err);
+                                             const std::vector<uint8_t>& buses, std::ostream& err);
+    // The speed of the devices plugged into a bus while the capture runs (the interval of a
+    // high-speed interrupt endpoint is in microframes); full speed unless said.
+    void set_bus_speed(uint8_t bus, usbsim::Speed speed);
     ~CaptureFile();
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
@@ -54,12 +56,14 @@ class CaptureFile {
 };
 
 // The capture a command asked for: none when `path` is empty; nothing (and `failed` set) when
-// the file cannot be made. The bus is the one of the command's port ("2-1.3" is bus 2).
+// the file cannot be made. The bus is the one of the command's port ("2-1.3" is bus 2), where
+// the command plugs its device at `speed`.
 struct CaptureRequest {
     std::unique_ptr<CaptureFile> file;
     bool failed = false;
 };
-CaptureRequest start_capture(const std::string& path, const std::string& port, std::ostream& err);
+CaptureRequest start_capture(const std::string& path, const std::string& port, usbsim::Speed speed,
+                             std::ostream& err);
 // Closes the command's capture (if any) after its teardown; false when the file is incomplete.
 bool finish_capture(CaptureRequest& capture, std::ostream& err);
 

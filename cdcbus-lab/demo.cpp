@@ -72,7 +72,7 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options.registry_files, options.log_level, err))
         return kExitBadInput;
-    CaptureRequest capture = start_capture(options.capture, kDemoPort, err);
+    CaptureRequest capture = start_capture(options.capture, kDemoPort, usbsim::Speed::Full, err);
     if (capture.failed)
         return kExitBadInput;
 

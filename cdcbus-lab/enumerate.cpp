@@ -148,7 +148,7 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
     if (!loaded)
         return kExitBadInput;
-    CaptureRequest capture = start_capture(options.capture, options.port, err);
+    CaptureRequest capture = start_capture(options.capture, options.port, *speed, err);
     if (capture.failed)
         return kExitBadInput;
     register_probe_driver();

@@ -226,7 +226,7 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     std::optional<LoadedDevice> loaded = load_device(options, speed, err);
     if (!loaded)
         return kExitBadInput;
-    CaptureRequest capture = start_capture(options.capture, options.port, err);
+    CaptureRequest capture = start_capture(options.capture, options.port, speed, err);
     if (capture.failed)
         return kExitBadInput;
     platform::log_set_echo({});

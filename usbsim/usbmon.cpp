@@ -30,14 +30,14 @@ void put64(uint8_t* p, uint64_t v) {
 // usbmon's transfer type codes.
 uint8_t xfer_type(EndpointType t) {
     switch (t) {
-    case EndpointType::Isochronous:
-        return 0;
-    case EndpointType::Interrupt:
-        return 1;
-    case EndpointType::Control:
-        return 2;
-    case EndpointType::Bulk:
-        return 3;
+        case EndpointType::Isochronous:
+            return 0;
+        case EndpointType::Interrupt:
+            return 1;
+        case EndpointType::Control:
+            return 2;
+        case EndpointType::Bulk:
+            return 3;
     }
     return 3;
 }
@@ -48,18 +48,18 @@ constexpr int64_t kTicksPerSecond = 10'000'000;
 
 int32_t usbmon_status(TransferStatus status) {
     switch (status) {
-    case TransferStatus::Pending:
-        return -EINPROGRESS;
-    case TransferStatus::Completed:
-        return 0;
-    case TransferStatus::Stalled:
-        return -EPIPE;
-    case TransferStatus::Cancelled:
-        return -ENOENT;
-    case TransferStatus::DeviceGone:
-        return -ESHUTDOWN;
-    case TransferStatus::Babble:
-        return -EOVERFLOW;
+        case TransferStatus::Pending:
+            return -EINPROGRESS;
+        case TransferStatus::Completed:
+            return 0;
+        case TransferStatus::Stalled:
+            return -EPIPE;
+        case TransferStatus::Cancelled:
+            return -ENOENT;
+        case TransferStatus::DeviceGone:
+            return -ESHUTDOWN;
+        case TransferStatus::Babble:
+            return -EOVERFLOW;
     }
     return -EPROTO;
 }
@@ -79,6 +79,11 @@ UsbmonWriter::UsbmonWriter(std::ostream& out) : out_(out) {
 void UsbmonWriter::set_device_speed(uint8_t bus, uint8_t address, Speed speed) {
     std::lock_guard lock(mutex_);
     speeds_[static_cast<uint16_t>(bus << 8 | address)] = speed;
+}
+
+void UsbmonWriter::set_bus_speed(uint8_t bus, Speed speed) {
+    std::lock_guard lock(mutex_);
+    bus_speeds_[bus] = speed;
 }
 
 uint64_t UsbmonWriter::records_written() const {
@@ -117,6 +122,8 @@ void UsbmonWriter::on_record(const WireRecord& r, std::span<const uint8_t> data)
         if (auto it = speeds_.find(static_cast<uint16_t>(r.bus << 8 | r.address));
             it != speeds_.end())
             speed = it->second;
+        else if (auto b = bus_speeds_.find(r.bus); b != bus_speeds_.end())
+            speed = b->second;
         h.interval = speed == Speed::High && r.interval >= 1 && r.interval <= 16
                          ? 1 << (r.interval - 1)
                          : r.interval;

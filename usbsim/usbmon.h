@@ -47,8 +47,10 @@ class UsbmonWriter final : public WireSink {
 
     // The speed of the device at an address: a high-speed interrupt endpoint's interval is
     // reported in microframes (2^(bInterval-1)), a full-speed one's in frames (bInterval).
-    // Devices the writer was not told of are taken as full speed.
+    // Devices the writer was not told of run at their bus's speed (set_bus_speed), else at
+    // full speed.
     void set_device_speed(uint8_t bus, uint8_t address, Speed speed);
+    void set_bus_speed(uint8_t bus, Speed speed);
 
     // Writes what a host's enumeration reads from a device before using it, as records of their
     // own at `timestamp` (100-ns ticks): GET_DESCRIPTOR(device, 18), then for each
@@ -86,8 +88,9 @@ class UsbmonWriter final : public WireSink {
     mutable std::mutex mutex_;
     std::ostream& out_;
     uint64_t records_ = 0;
-    uint64_t synthesized_ = 0;                  // ids of the records write_enumeration makes
-    std::map<uint16_t, Speed> speeds_;          // key: bus << 8 | address
+    uint64_t synthesized_ = 0;         // ids of the records write_enumeration makes
+    std::map<uint16_t, Speed> speeds_; // key: bus << 8 | address
+    std::map<uint8_t, Speed> bus_speeds_;
 };
 
 } // namespace usbsim

@@ -160,9 +160,8 @@ usbsim::DescriptorSet serial_set() {
     using namespace usbsim;
     return DescriptorSet::from_bytes(
         device_desc({.bMaxPacketSize0 = 64, .idVendor = 0x1209, .idProduct = 0x0001}),
-        {config({interface_desc(0, 0, 0x02, 0x02, 0x01, 1), cdc_header(),
-                 cdc_call_mgmt(0x00, 1), cdc_acm(0x02), cdc_union(0, 1),
-                 endpoint(kNotify, EndpointType::Interrupt, 16, 8),
+        {config({interface_desc(0, 0, 0x02, 0x02, 0x01, 1), cdc_header(), cdc_call_mgmt(0x00, 1),
+                 cdc_acm(0x02), cdc_union(0, 1), endpoint(kNotify, EndpointType::Interrupt, 16, 8),
                  interface_desc(1, 0, 0x0A, 0x00, 0x00, 2),
                  endpoint(kIn, EndpointType::Bulk, 64, 0),
                  endpoint(kOut, EndpointType::Bulk, 64, 0)})});
@@ -172,7 +171,8 @@ struct Xfer {
     Bytes data;
     Transfer t;
     int calls = 0;
-    Xfer(EndpointType type, uint8_t ep, Bytes bytes, SetupPacket setup = {}) : data(std::move(bytes)) {
+    Xfer(EndpointType type, uint8_t ep, Bytes bytes, SetupPacket setup = {})
+        : data(std::move(bytes)) {
         t.type = type;
         t.endpoint = ep;
         t.setup = setup;
@@ -298,8 +298,8 @@ TEST_F(CaptureTest, HostTrafficDecodesCleanWithClassRequestsAndDescriptorsNamed)
     const auto statuses = tshark(f, "-Y \"usb.urb_type == 'C' && usb.urb_status != 0\" "
                                     "-T fields -e usb.transfer_type -e usb.endpoint_address "
                                     "-e usb.urb_status");
-    EXPECT_EQ(statuses, (std::vector<std::string>{"0x03\t0x02\t-32", "0x03\t0x82\t-2",
-                                                  "0x01\t0x81\t-108"}));
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"0x03\t0x02\t-32", "0x03\t0x82\t-2", "0x01\t0x81\t-108"}));
 
     // The bulk payloads are what the host wrote, and what came back; the zero-length packet
     // is a submission of its own.
@@ -389,9 +389,9 @@ TEST_F(CaptureTest, ACaptureOfAConfiguredDeviceBeginsWithItsEnumerationReads) {
     EXPECT_EQ(info[1], "GET DESCRIPTOR Response DEVICE");
     EXPECT_EQ(info[5], "GET DESCRIPTOR Response CONFIGURATION");
     EXPECT_NE(info[6].find("SET LINE CODING"), std::string::npos) << info[6];
-    EXPECT_EQ(tshark(joined, "-Y cdcbus.line_coding.baud -T fields -e cdcbus.line_coding.baud",
-                     true),
-              (std::vector<std::string>{"115200"}));
+    EXPECT_EQ(
+        tshark(joined, "-Y cdcbus.line_coding.baud -T fields -e cdcbus.line_coding.baud", true),
+        (std::vector<std::string>{"115200"}));
 }
 
 TEST_F(CaptureTest, AFileThatCannotBeMadeIsRefusedWithItsReason) {
@@ -399,16 +399,15 @@ TEST_F(CaptureTest, AFileThatCannotBeMadeIsRefusedWithItsReason) {
     std::ostringstream err;
     const std::string path = scratch("no-such-dir") + "/x.pcap";
     EXPECT_EQ(lab::CaptureFile::open(path, {1}, err), nullptr);
-    EXPECT_EQ(err.str(), "cdcbus-lab: cannot create capture file " + path +
-                             ": No such file or directory\n");
+    EXPECT_EQ(err.str(),
+              "cdcbus-lab: cannot create capture file " + path + ": No such file or directory\n");
 }
 
 // ---- The lab's commands -----------------------------------------------------------------------
 
 // Runs the lab binary; its exit status.
 int run_lab(const std::string& args, const std::string& log) {
-    const std::string cmd =
-        quoted(CDCBUS_LAB_BINARY) + " " + args + " >" + quoted(log) + " 2>&1";
+    const std::string cmd = quoted(CDCBUS_LAB_BINARY) + " " + args + " >" + quoted(log) + " 2>&1";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -426,9 +425,9 @@ TEST_F(CaptureTest, DemoCaptureHoldsTheSessionAsWiresharkSeesIt) {
     EXPECT_EQ(info[5], "GET DESCRIPTOR Response CONFIGURATION");
     EXPECT_EQ(info[7], "GET DESCRIPTOR Response CONFIGURATION");
     EXPECT_TRUE(contains(info, "SERIAL STATE"));
-    EXPECT_EQ(tshark(f, "-Y usbcom.descriptor.subtype -T fields -e usbcom.descriptor.subtype")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        tshark(f, "-Y usbcom.descriptor.subtype -T fields -e usbcom.descriptor.subtype").size(),
+        1u);
 
     // The post-dissector reads the SERIAL_STATE the demo sent: DCD and DSR.
     EXPECT_EQ(tshark(f,
@@ -439,10 +438,14 @@ TEST_F(CaptureTest, DemoCaptureHoldsTheSessionAsWiresharkSeesIt) {
 
     // What the serial client wrote went out, and came back, byte for byte: the pattern, then
     // the write the device held when it was unplugged.
-    const Bytes out = payload(f, "usb.urb_type == 'S' && usb.transfer_type == 3 && "
-                                 "usb.endpoint_address.direction == 0", "usb.capdata");
-    const Bytes in = payload(f, "usb.urb_type == 'C' && usb.transfer_type == 3 && "
-                                "usb.endpoint_address.direction == 1", "usb.capdata");
+    const Bytes out = payload(f,
+                              "usb.urb_type == 'S' && usb.transfer_type == 3 && "
+                              "usb.endpoint_address.direction == 0",
+                              "usb.capdata");
+    const Bytes in = payload(f,
+                             "usb.urb_type == 'C' && usb.transfer_type == 3 && "
+                             "usb.endpoint_address.direction == 1",
+                             "usb.capdata");
     ASSERT_EQ(out.size(), in.size() + 300);
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(out[i], lab::pattern_byte(i)) << "at " << i;
@@ -487,8 +490,10 @@ TEST_F(CaptureTest, IoCaptureOnEcmCarriesEthernetFrames) {
     ASSERT_FALSE(frames.empty());
     for (const std::string& line : frames)
         EXPECT_EQ(line, "02:00:00:00:00:02\t02:00:00:00:00:01\t0x88b5");
-    const Bytes sent = payload(f, "usb.urb_type == 'S' && usb.transfer_type == 3 && eth", "data.data");
-    const Bytes echoed = payload(f, "usb.urb_type == 'C' && usb.transfer_type == 3 && eth", "data.data");
+    const Bytes sent =
+        payload(f, "usb.urb_type == 'S' && usb.transfer_type == 3 && eth", "data.data");
+    const Bytes echoed =
+        payload(f, "usb.urb_type == 'C' && usb.transfer_type == 3 && eth", "data.data");
     ASSERT_GE(sent.size(), 6000u);
     for (size_t i = 0; i < sent.size(); ++i)
         ASSERT_EQ(sent[i], lab::pattern_byte(i)) << "at " << i;

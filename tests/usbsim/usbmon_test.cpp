@@ -31,7 +31,8 @@ DescriptorSet serial_set(uint8_t interval = 4) {
 }
 
 uint16_t le16_at(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1])
+                                                                   << 8);
 }
 uint32_t le32_at(const std::string& s, size_t at) {
     return le16_at(s, at) | static_cast<uint32_t>(le16_at(s, at + 2)) << 16;
@@ -93,7 +94,8 @@ std::vector<Rec> parse(const std::string& f) {
         r.status = static_cast<int32_t>(le32_at(f, u + 28));
         r.length = le32_at(f, u + 32);
         r.len_cap = le32_at(f, u + 36);
-        r.setup.assign(f.begin() + static_cast<long>(u + 40), f.begin() + static_cast<long>(u + 48));
+        r.setup.assign(f.begin() + static_cast<long>(u + 40),
+                       f.begin() + static_cast<long>(u + 48));
         r.interval = static_cast<int32_t>(le32_at(f, u + 48));
         r.start_frame = le32_at(f, u + 52);
         r.flags = le32_at(f, u + 56);
@@ -103,7 +105,8 @@ std::vector<Rec> parse(const std::string& f) {
         EXPECT_LE(u + r.incl, f.size());
         if (u + r.incl > f.size())
             break;
-        r.data.assign(f.begin() + static_cast<long>(u + 64), f.begin() + static_cast<long>(u + r.incl));
+        r.data.assign(f.begin() + static_cast<long>(u + 64),
+                      f.begin() + static_cast<long>(u + r.incl));
         out.push_back(std::move(r));
         at = u + r.incl;
     }
@@ -147,12 +150,16 @@ int64_t test_clock() {
 
 class UsbmonTest : public ::testing::Test {
   protected:
-    void plug(Speed speed, uint8_t interval = 4) {
+    // The writer learns the speed from the device's address, or (by_bus) from its bus only.
+    void plug(Speed speed, uint8_t interval = 4, bool by_bus = false) {
         host.set_time_source(&test_clock);
         model = std::make_shared<SerialModel>();
         device = std::make_shared<Device>(serial_set(interval), model);
         ASSERT_TRUE(host.plug("3-1", device, speed));
-        writer.set_device_speed(3, device->address(), speed);
+        if (by_bus)
+            writer.set_bus_speed(3, speed);
+        else
+            writer.set_device_speed(3, device->address(), speed);
         host.trace().attach_sink(&writer);
         ASSERT_TRUE(device->control({0x00, request::kSetConfiguration, 1, 0, 0}, {}).acked());
     }
@@ -168,7 +175,7 @@ class UsbmonTest : public ::testing::Test {
 
 TEST_F(UsbmonTest, ControlRequestsCarryTheirSetupAndTheDataOnTheSideItCrossed) {
     plug(Speed::Full);
-    g_now = 12'345'678'9; // 12.3456789 s
+    g_now = 12'345'678'9;                                         // 12.3456789 s
     const Bytes coding{0x00, 0xC2, 0x01, 0x00, 0x02, 0x02, 0x07}; // 115200 7E2
     auto set = Xfer::control({0x21, cdc::kSetLineCoding, 0, 0, 7}, coding);
     device->submit(set.t);
@@ -178,7 +185,8 @@ TEST_F(UsbmonTest, ControlRequestsCarryTheirSetupAndTheDataOnTheSideItCrossed) {
     ASSERT_EQ(get.d.calls, 1);
 
     std::vector<Rec> r = records();
-    ASSERT_EQ(r.size(), 6u); // SET_CONFIGURATION, then the two requests: a submit and a complete each
+    ASSERT_EQ(r.size(),
+              6u); // SET_CONFIGURATION, then the two requests: a submit and a complete each
     const Rec &s = r[2], &c = r[3], &gs = r[4], &gc = r[5];
     for (const Rec* x : {&s, &c, &gs, &gc}) {
         EXPECT_EQ(x->xfer, 2) << "control";
@@ -300,12 +308,13 @@ struct IntervalCase {
     Speed speed;
     uint8_t bInterval;
     int32_t reported;
+    bool by_bus = false;
 };
 class UsbmonIntervalTest : public UsbmonTest, public ::testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(UsbmonIntervalTest, InterruptIntervalInTheBusUnits) {
     const IntervalCase& c = GetParam();
-    plug(c.speed, c.bInterval);
+    plug(c.speed, c.bInterval, c.by_bus);
     ASSERT_TRUE(model->send_serial_state(cdc::kStateDcd));
     Xfer note(EndpointType::Interrupt, kNotify, Bytes(16));
     device->submit(note.t);
@@ -324,7 +333,9 @@ INSTANTIATE_TEST_SUITE_P(Speeds, UsbmonIntervalTest,
                          ::testing::Values(IntervalCase{"FullSpeed10ms", Speed::Full, 10, 10},
                                            IntervalCase{"HighSpeed4", Speed::High, 4, 8},
                                            IntervalCase{"HighSpeed1", Speed::High, 1, 1},
-                                           IntervalCase{"HighSpeed16", Speed::High, 16, 32768}),
+                                           IntervalCase{"HighSpeed16", Speed::High, 16, 32768},
+                                           IntervalCase{"HighSpeedBus", Speed::High, 4, 8, true},
+                                           IntervalCase{"FullSpeedBus", Speed::Full, 4, 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbmonTest, DataLongerThanTheSnapLengthIsCutButItsLengthIsWhole) {
@@ -348,14 +359,14 @@ TEST(UsbmonEnumeration, ReadsTheDeviceAndEachConfigurationShortThenFull) {
     std::vector<Rec> r = parse(file.str());
     ASSERT_EQ(r.size(), 6u);
     const uint16_t total = set.configurations[0].wTotalLength;
-    const std::vector<Bytes> setups{
-        {0x80, 0x06, 0x00, 0x01, 0, 0, 18, 0},
-        {0x80, 0x06, 0x00, 0x02, 0, 0, 9, 0},
-        {0x80, 0x06, 0x00, 0x02, 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)}};
-    const std::vector<Bytes> answers{set.device_raw,
-                                     Bytes(set.configurations[0].raw.begin(),
-                                           set.configurations[0].raw.begin() + 9),
-                                     set.configurations[0].raw};
+    const std::vector<Bytes> setups{{0x80, 0x06, 0x00, 0x01, 0, 0, 18, 0},
+                                    {0x80, 0x06, 0x00, 0x02, 0, 0, 9, 0},
+                                    {0x80, 0x06, 0x00, 0x02, 0, 0, static_cast<uint8_t>(total),
+                                     static_cast<uint8_t>(total >> 8)}};
+    const std::vector<Bytes> answers{
+        set.device_raw,
+        Bytes(set.configurations[0].raw.begin(), set.configurations[0].raw.begin() + 9),
+        set.configurations[0].raw};
     for (size_t i = 0; i < 3; ++i) {
         const Rec &s = r[2 * i], &c = r[2 * i + 1];
         EXPECT_EQ(s.type, 'S');
