@@ -173,7 +173,8 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
 
     Teardown t = session.teardown();
     platform::log_set_echo({});
-    demo.check(finish_capture(capture, err), "capture written");
+    if (capture.file)
+        demo.check(finish_capture(capture, err), "capture written to " + capture.file->path());
     demo.check(demo.mismatches == 0, "no mismatched bytes");
     out << "-- lab: summary: bytes out " << last.bytes_out << ", in " << last.bytes_in
         << ", mismatches " << demo.mismatches << ", transfers " << transfers

@@ -414,7 +414,13 @@ int run_lab(const std::string& args, const std::string& log) {
 
 TEST_F(CaptureTest, DemoCaptureHoldsTheSessionAsWiresharkSeesIt) {
     const std::string f = scratch("demo.pcap");
-    ASSERT_EQ(run_lab("demo --capture " + quoted(f), scratch("demo.log")), 0);
+    const std::string log = scratch("demo.log");
+    ASSERT_EQ(run_lab("demo --capture " + quoted(f), log), 0);
+    std::ifstream log_file(log);
+    const std::string text((std::istreambuf_iterator<char>(log_file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("-- lab: ok     capture written to " + f + "\n"), std::string::npos)
+        << text;
     // The unplug with I/O outstanding is the demo's purpose: those completions end -ESHUTDOWN.
     expect_clean(f, {-ESHUTDOWN});
 
