@@ -9,6 +9,7 @@
 
 #include "cdc_start_fixture.h"
 #include "platform/clock.h"
+#include "platform/completion.h"
 #include "platform/platform.h"
 #include "platform/usb_bus.h"
 
@@ -47,6 +48,12 @@ class ScriptedControl : public usbsim::DeviceBehavior {
         return usbsim::ControlResult::ack(data.size());
     }
 
+    // OUT data packets: taken, or NAKed (writes stay pending) while nak_out is set.
+    usbsim::PacketResult out_packet(usbsim::Device&, uint8_t, std::span<const uint8_t>) override {
+        return nak_out_.load() ? usbsim::PacketResult::nak() : usbsim::PacketResult::ack();
+    }
+    void set_nak_out(bool on) { nak_out_.store(on); }
+
     void set_mode(Mode m) {
         std::lock_guard<std::mutex> lock(mutex_);
         mode_ = m;
@@ -72,6 +79,37 @@ class ScriptedControl : public usbsim::DeviceBehavior {
     std::vector<usbsim::SetupPacket> seen_;
     Bytes taken_;
     std::atomic<int> arrived_{0};
+    std::atomic<bool> nak_out_{false};
+};
+
+// Holds the bus's completion thread until released: completions posted meanwhile wait behind
+// it, so a test sees the state between a cancel and its completion.
+class CompletionBlocker {
+  public:
+    CompletionBlocker() : item_(&CompletionBlocker::run) {}
+    ~CompletionBlocker() { release(); }
+    void hold(uint8_t bus = 1) {
+        platform::bus_completion_queue(bus).post(item_);
+        for (int s = started_.load(); s == 0; s = started_.load())
+            started_.wait(s);
+    }
+    void release() {
+        open_.store(1);
+        open_.notify_all();
+    }
+
+  private:
+    // The item is the first member: run() finds the blocker from it.
+    platform::CompletionItem item_;
+    std::atomic<int> started_{0};
+    std::atomic<int> open_{0};
+    static void run(platform::CompletionItem& item) {
+        auto* self = reinterpret_cast<CompletionBlocker*>(&item);
+        self->started_.store(1);
+        self->started_.notify_all();
+        for (int o = self->open_.load(); o == 0; o = self->open_.load())
+            self->open_.wait(o);
+    }
 };
 
 // What a child's control or data completion callback received.
