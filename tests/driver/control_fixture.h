@@ -131,10 +131,13 @@ struct CompletionSink {
 class ControlTest : public StartTest {
   protected:
     void start(Bytes config = acm_config(), uint32_t debug_level = 4) {
+        start_device(make_device(std::move(config)), debug_level);
+    }
+    void start_device(std::shared_ptr<usbsim::Device> device, uint32_t debug_level = 4) {
         platform::clock_reset();
         load_driver(debug_level);
         model_ = std::make_shared<ScriptedControl>();
-        device_ = make_device(std::move(config));
+        device_ = std::move(device);
         device_->set_behavior(model_);
         node_ = plug(device_);
         ASSERT_NE(node_, nullptr);
