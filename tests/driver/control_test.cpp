@@ -153,8 +153,7 @@ TEST_P(ControlOutcomeTest, StallAndTimeoutStatusesSyncAndAsync) {
     NTSTATUS sync_status = STATUS_PENDING;
     ULONG moved = 99;
     std::thread caller([&] {
-        sync_status =
-            bus().class_control_sync(child(), TRUE, 0x21, 0, 7, buffer, &moved, kTimeout);
+        sync_status = bus().class_control_sync(child(), TRUE, 0x21, 0, 7, buffer, &moved, kTimeout);
     });
     model_->wait_arrivals(1);
     if (c.mode == ScriptedControl::Mode::Park)
@@ -220,9 +219,8 @@ TEST_F(ControlTransferTest, OneTransferAtATimeUnderConcurrentCallers) {
             if (t % 2 == 0)
                 results[t] = bus().class_control_sync(child(), TRUE, 0x21, 0, 7, b, &moved, 0);
             else
-                results[t] = bus().class_control_async(child(), TRUE, 0x21, 0, 7, b,
-                                                       CompletionSink::callback, &sinks[t],
-                                                       nullptr, 0);
+                results[t] = bus().class_control_async(
+                    child(), TRUE, 0x21, 0, 7, b, CompletionSink::callback, &sinks[t], nullptr, 0);
         });
     for (std::thread& t : threads)
         t.join();
@@ -306,7 +304,8 @@ TEST_F(ControlTransferTest, OtherClearFeaturesAreSent) {
     // Endpoint recipient with feature 1: not the halt feature, so it goes out as it is.
     WDF_USB_CONTROL_SETUP_PACKET_INIT(&setup, BmRequestHostToDevice, BmRequestToEndpoint, 0x01, 1,
                                       0x82);
-    (void)bus().generic_control_sync(child(), &setup, nullptr, 0, &moved, kTimeout); // device's answer
+    (void)bus().generic_control_sync(child(), &setup, nullptr, 0, &moved,
+                                     kTimeout); // device's answer
     EXPECT_EQ(wire_setups().back(),
               (std::array<uint8_t, 8>{0x02, 0x01, 0x01, 0x00, 0x82, 0x00, 0x00, 0x00}));
 }
@@ -466,6 +465,37 @@ TEST_F(ControlTransferTest, DisableRefusedWhileATransferIsOut) {
     // Once the transfer is back the record can go.
     EXPECT_EQ(bus().cdc_transport_disable(child()), STATUS_SUCCESS);
     EXPECT_EQ(usb_ctx()->control_request, nullptr);
+}
+
+// The entry points that send, wait or sleep are PASSIVE_LEVEL only: entered at DISPATCH_LEVEL
+// each is a verifier report naming it (the child is detached, so nothing else runs).
+TEST_F(ControlTransferTest, PassiveOnlyEntryPointsReportDispatch) {
+    start();
+    Detached gone(child_ctx(kids_[0]));
+    WDF_USB_CONTROL_SETUP_PACKET setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&setup, BmRequestHostToDevice, BmRequestToInterface,
+                                            0x22, 1, 0);
+    USHORT chars = 0;
+    ULONG moved = 0;
+    {
+        platform::IrqlScope at(DISPATCH_LEVEL);
+        (void)bus().class_control_sync(child(), FALSE, 0x22, 1, 0, nullptr, &moved, 0);
+        (void)bus().generic_control_sync(child(), &setup, nullptr, 0, &moved, 0);
+        (void)bus().cdc_inout_purge(child(), TRUE);
+        (void)bus().control_request_purge(child());
+        (void)bus().cdc_get_string(child(), 1, nullptr, &chars);
+        (void)bus().kx_reset_device(child());
+    }
+    std::vector<std::string> reports;
+    for (const auto& v : platform::verifier_violations())
+        if (v.rule == "irql")
+            reports.push_back(v.message);
+    platform::verifier_clear();
+    const std::string at = " entered at IRQL 2 (PASSIVE_LEVEL only)";
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "usb_class_control" + at, "usb_generic_control" + at,
+                           "usb_cdc_inout_purge" + at, "usb_control_request_purge" + at,
+                           "usb_cdc_get_string" + at, "usb_reset_device" + at}));
 }
 
 } // namespace

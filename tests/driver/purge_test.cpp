@@ -16,8 +16,7 @@ using cdc_test::ScriptedControl;
 
 const std::string kPurge = "usb_cdc_inout_purge: ";
 const std::string kControlPurge = "usb_control_request_purge: ";
-const std::string kRefusedPurging =
-    "usb_kx_request_prepare: being purged or destroyed, status 0\n";
+const std::string kRefusedPurging = "usb_kx_request_prepare: being purged or destroyed, status 0\n";
 
 class PurgeTest : public cdc_test::ControlTest {
   protected:
@@ -110,9 +109,9 @@ TEST_F(PurgeTest, NothingOutstandingLeavesThePoolOpen) {
     start_data();
     size_t m = mark();
     EXPECT_EQ(bus().cdc_inout_purge(child(), TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
-                                  kPurge + "entered, in 1\n",
-                                  kPurge + "done, in 1, cancelled 0 out of 0\n"}));
+    EXPECT_EQ(lines_since(m),
+              (std::vector<std::string>{kPurge + "entered, in 1\n",
+                                        kPurge + "done, in 1, cancelled 0 out of 0\n"}));
     EXPECT_EQ(purge_count(true), 0u);
     CompletionSink sink;
     EXPECT_TRUE(transfer(true, sink));
@@ -209,8 +208,8 @@ TEST_F(PurgeTest, ControlPurgeWithoutTransferOutstanding) {
     for (const std::string& l : lines_since(m))
         if (l.rfind(kControlPurge, 0) == 0)
             purge_lines.push_back(l);
-    EXPECT_EQ(purge_lines, (std::vector<std::string>{kControlPurge + "entered\n",
-                                                     kControlPurge + "entered\n"}));
+    EXPECT_EQ(purge_lines,
+              (std::vector<std::string>{kControlPurge + "entered\n", kControlPurge + "entered\n"}));
     EXPECT_EQ(bus().cdc_transport_disable(child()), STATUS_SUCCESS);
 }
 

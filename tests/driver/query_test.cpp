@@ -75,7 +75,8 @@ class QueryTest : public cdc_test::ControlTest {
     NTSTATUS functional(UCHAR subtype, Bytes& out, UCHAR size) {
         out.assign(size, 0xEE);
         UCHAR length = size;
-        NTSTATUS status = bus().cdc_get_functional_descriptor(child(), subtype, out.data(), &length);
+        NTSTATUS status =
+            bus().cdc_get_functional_descriptor(child(), subtype, out.data(), &length);
         length_ = length;
         return status;
     }
@@ -147,13 +148,13 @@ TEST_F(QueryTest, WalksStopAtDescriptorsThatDoNotFit) {
 }
 
 TEST_F(QueryTest, StringsAtTheCapacityEdges) {
-    auto set = usbsim::DescriptorSet::from_bytes(
-        usbsim::device_desc([] {
-            usbsim::DeviceFields f = cdc_test::cdc_device_fields();
-            f.bNumConfigurations = 1;
-            return f;
-        }()),
-        {cdc_test::acm_config()});
+    auto set = usbsim::DescriptorSet::from_bytes(usbsim::device_desc([] {
+                                                     usbsim::DeviceFields f =
+                                                         cdc_test::cdc_device_fields();
+                                                     f.bNumConfigurations = 1;
+                                                     return f;
+                                                 }()),
+                                                 {cdc_test::acm_config()});
     ASSERT_TRUE(set.strings.set(5, u"ABCDEFGHIJKL").ok());
     start_device(std::make_shared<usbsim::Device>(std::move(set)));
 
@@ -190,7 +191,8 @@ TEST_F(QueryTest, StringsAtTheCapacityEdges) {
     EXPECT_FALSE(NT_SUCCESS(bus().cdc_get_string(child(), 9, &destination, &length)));
     EXPECT_EQ(length, 12);
 
-    platform::fault_inject("WdfUsbTargetDeviceAllocAndQueryString", 1, STATUS_INSUFFICIENT_RESOURCES);
+    platform::fault_inject("WdfUsbTargetDeviceAllocAndQueryString", 1,
+                           STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(bus().cdc_get_string(child(), 5, &destination, &length),
               STATUS_INSUFFICIENT_RESOURCES);
     platform::faults_clear();
@@ -247,8 +249,8 @@ TEST_P(DfuDescriptorTest, OnlyTheDescriptorRightAfterTheInterface) {
     Bytes body = usbsim::interface_desc(0, 0, 0xFE, 0x01, 0x01, 0);
     for (const Bytes& b : c.after)
         body.insert(body.end(), b.begin(), b.end());
-    start_device(single_function_device(usbsim::config({.bmAttributes = cdc_test::kBusPowered},
-                                                       {body})));
+    start_device(
+        single_function_device(usbsim::config({.bmAttributes = cdc_test::kBusPowered}, {body})));
     uint8_t out[9];
     std::memset(out, 0xEE, sizeof out);
     EXPECT_EQ(bus().dfu_get_functional_descriptor(child(), out), c.status);
