@@ -182,9 +182,9 @@ class PortResetTest : public ::testing::Test {
     // Sends a read of the data IN pipe; it stays pending while the device NAKs.
     WDFREQUEST send_read(Completions& done) {
         WDFREQUEST r = nullptr;
-        EXPECT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(data_in_),
-                                   &r),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(data_in_), &r),
+            STATUS_SUCCESS);
         EXPECT_EQ(WdfUsbTargetPipeFormatRequestForRead(data_in_, r, memory_, nullptr),
                   STATUS_SUCCESS);
         WdfRequestSetCompletionRoutine(r, count_completion, &done);
@@ -307,8 +307,7 @@ TEST_F(PortResetTest, AParkedControlTransferIsCancelledBeforeTheResetReturns) {
         STATUS_SUCCESS);
     Completions done;
     WdfRequestSetCompletionRoutine(request, count_completion, &done);
-    ASSERT_TRUE(
-        WdfRequestSend(request, WdfUsbTargetDeviceGetIoTarget(usb_), WDF_NO_SEND_OPTIONS));
+    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetDeviceGetIoTarget(usb_), WDF_NO_SEND_OPTIONS));
     behavior_->wait_parked(1);
     // The target stays started here: the reset still cancels what was sent, and says the
     // driver should have stopped it.
