@@ -5,6 +5,11 @@
 #include "usbdesc.h"
 #include "wdf.h"
 
+// The status the USB target calls return for a descriptor the device answered wrongly.
+#ifndef STATUS_DEVICE_DATA_ERROR
+#define STATUS_DEVICE_DATA_ERROR ((NTSTATUS)0xC000009CL)
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Pipes
 // ---------------------------------------------------------------------------------------------

@@ -49,10 +49,9 @@ DescriptorSet dfu_device() {
 
 // A smart-card interface 0 of this bInterfaceProtocol (0: bulk, 1 and 2: control versions).
 DescriptorSet iccd_device(uint8_t protocol) {
-    return DescriptorSet::from_bytes(
-        device_desc({}),
-        {config({interface_desc(0, 0, 0x0B, 0, protocol, 1),
-                 endpoint(0x81, EndpointType::Interrupt, 8, 16)})});
+    return DescriptorSet::from_bytes(device_desc({}),
+                                     {config({interface_desc(0, 0, 0x0B, 0, protocol, 1),
+                                              endpoint(0x81, EndpointType::Interrupt, 8, 16)})});
 }
 
 // A class request to interface `interface`: OUT (0x21) or IN (0xA1).
@@ -221,15 +220,16 @@ TEST_F(ClassRequestTest, EthernetFiltersWithinWhatTheDescriptorOffers) {
     // Pattern filter 0: mask size 1, mask 0x03, pattern of 2 bytes.
     EXPECT_EQ(in(class_in(cdc::kGetEthernetPowerManagementPatternFilter, 0, 2)), (Bytes{0, 0}));
     const Bytes pattern{1, 0, 0x03, 0xAA, 0xBB};
-    EXPECT_TRUE(out(class_out(cdc::kSetEthernetPowerManagementPatternFilter, 0, 5), pattern).acked());
+    EXPECT_TRUE(
+        out(class_out(cdc::kSetEthernetPowerManagementPatternFilter, 0, 5), pattern).acked());
     EXPECT_EQ(model->power_filter(0), pattern);
     EXPECT_EQ(in(class_in(cdc::kGetEthernetPowerManagementPatternFilter, 0, 2)), (Bytes{1, 0}));
     // Filter 1 does not exist; a mask longer than the data is malformed.
-    EXPECT_TRUE(out(class_out(cdc::kSetEthernetPowerManagementPatternFilter, 1, 5), pattern)
-                    .stalled());
+    EXPECT_TRUE(
+        out(class_out(cdc::kSetEthernetPowerManagementPatternFilter, 1, 5), pattern).stalled());
     EXPECT_FALSE(in(class_in(cdc::kGetEthernetPowerManagementPatternFilter, 1, 2)).has_value());
-    EXPECT_TRUE(out(class_out(cdc::kSetEthernetPowerManagementPatternFilter, 0, 3), {9, 0, 1})
-                    .stalled());
+    EXPECT_TRUE(
+        out(class_out(cdc::kSetEthernetPowerManagementPatternFilter, 0, 3), {9, 0, 1}).stalled());
     EXPECT_FALSE(in(class_in(cdc::kGetEthernetStatistic, 1, 4)).has_value());
 }
 
@@ -290,7 +290,7 @@ TEST_F(ClassRequestTest, IccdControlVersionsPowerTheCardAndExchangeBlocks) {
 
 TEST_F(ClassRequestTest, IccdOnBulkEndpointsAnswersOnlyAbort) {
     plug(iccd_device(0), std::make_shared<IccdModel>());
-    EXPECT_TRUE(out(class_out(iccd::kAbort, 0x0100, 0)).acked()); // slot 0, sequence 1
+    EXPECT_TRUE(out(class_out(iccd::kAbort, 0x0100, 0)).acked());   // slot 0, sequence 1
     EXPECT_TRUE(out(class_out(iccd::kAbort, 0x0101, 0)).stalled()); // slot 1 does not exist
     EXPECT_TRUE(out(class_out(iccd::kIccPowerOn, 1, 0)).stalled());
     EXPECT_FALSE(in(class_in(iccd::kGetIccStatus, 0, 1)).has_value());
