@@ -261,6 +261,24 @@ inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(PWDF_USB_CONTROL_SETUP_PACK
     Packet->Packet.bm.Request.Type = (UCHAR)BmRequestVendor;
 }
 
+// A standard SET_FEATURE (SetFeature true) or CLEAR_FEATURE, host to device.
+inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_FEATURE(
+    PWDF_USB_CONTROL_SETUP_PACKET Packet, WDF_USB_BMREQUEST_RECIPIENT BmRequestRecipient,
+    USHORT FeatureSelector, USHORT Index, BOOLEAN SetFeature) {
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(
+        Packet, BmRequestHostToDevice, BmRequestRecipient,
+        SetFeature ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE, FeatureSelector, Index);
+}
+
+// A standard GET_STATUS, device to host.
+inline VOID
+WDF_USB_CONTROL_SETUP_PACKET_INIT_GET_STATUS(PWDF_USB_CONTROL_SETUP_PACKET Packet,
+                                             WDF_USB_BMREQUEST_RECIPIENT BmRequestRecipient,
+                                             USHORT Index) {
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(Packet, BmRequestDeviceToHost, BmRequestRecipient,
+                                      USB_REQUEST_GET_STATUS, 0, Index);
+}
+
 typedef enum _WDF_USB_REQUEST_TYPE {
     WdfUsbRequestTypeInvalid = 0,
     WdfUsbRequestTypeNoFormat,
