@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control_fixture.h"
+#include "usbsim/models.h"
 
 namespace {
 
@@ -496,6 +497,37 @@ TEST_F(ControlTransferTest, PassiveOnlyEntryPointsReportDispatch) {
                            "usb_class_control" + at, "usb_generic_control" + at,
                            "usb_cdc_inout_purge" + at, "usb_control_request_purge" + at,
                            "usb_cdc_get_string" + at, "usb_reset_device" + at}));
+}
+
+// The serial model keeps the line coding it is given: SET_LINE_CODING then GET_LINE_CODING
+// through the class slots reads back the same 7 bytes, and SET_CONTROL_LINE_STATE sets the
+// lines.
+TEST_F(ControlTransferTest, LineCodingRoundTripsThroughTheSerialModel) {
+    start();
+    auto serial = std::make_shared<usbsim::SerialModel>();
+    device_->set_behavior(serial);
+    ASSERT_EQ(bus().cdc_transport_enable(child()), STATUS_SUCCESS);
+    uint8_t coding[7] = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x02, 0x08}; // 115200, 2 stop bits, 8
+    ULONG moved = 0;
+    EXPECT_EQ(bus().class_control_sync(child(), FALSE, 0x20, 0, 7, coding, &moved, kTimeout),
+              STATUS_SUCCESS);
+    EXPECT_EQ(moved, 7u);
+    EXPECT_EQ(serial->line_coding(), cdc_test::Bytes(coding, coding + 7));
+
+    uint8_t back[7] = {};
+    CompletionSink sink;
+    EXPECT_EQ(bus().class_control_async(child(), TRUE, 0x21, 0, 7, back, CompletionSink::callback,
+                                        &sink, nullptr, kTimeout),
+              STATUS_PENDING);
+    platform::flush_usb_completions();
+    EXPECT_EQ(sink.snapshot(), (std::vector<std::pair<NTSTATUS, ULONG>>{{STATUS_SUCCESS, 7}}));
+    EXPECT_EQ(cdc_test::Bytes(back, back + 7), cdc_test::Bytes(coding, coding + 7));
+
+    EXPECT_EQ(bus().class_control_sync(child(), FALSE, 0x22, 0x0003, 0, nullptr, &moved, kTimeout),
+              STATUS_SUCCESS);
+    EXPECT_EQ(serial->control_line_state(), 0x0003);
+    device_->set_behavior(model_);
+    EXPECT_EQ(bus().cdc_transport_disable(child()), STATUS_SUCCESS);
 }
 
 } // namespace

@@ -129,9 +129,9 @@ class UsbControlTest : public ::testing::Test {
               LONGLONG timeout = 0) {
         WDF_USB_CONTROL_SETUP_PACKET packet = setup;
         WDFMEMORY_OFFSET range{0, length};
-        EXPECT_EQ(WdfUsbTargetDeviceFormatRequestForControlTransfer(
-                      usb_, request_, &packet, length ? memory_ : nullptr,
-                      length ? &range : nullptr),
+        EXPECT_EQ(WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, request_, &packet,
+                                                                    length ? memory_ : nullptr,
+                                                                    length ? &range : nullptr),
                   STATUS_SUCCESS);
         WdfRequestSetCompletionRoutine(request_, control_completion, &done);
         WDF_REQUEST_SEND_OPTIONS options;
@@ -185,14 +185,12 @@ TEST_P(AsyncControl, CompletesOnceWithTheStatusTheUsbStatusAndTheLength) {
     LONGLONG timeout = 0;
     switch (c.end) {
         case End::InAck:
-            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&setup, BmRequestDeviceToHost,
-                                                    BmRequestToInterface, cdc::kGetLineCoding, 0,
-                                                    0);
+            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(
+                &setup, BmRequestDeviceToHost, BmRequestToInterface, cdc::kGetLineCoding, 0, 0);
             break;
         case End::OutAck: {
-            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&setup, BmRequestHostToDevice,
-                                                    BmRequestToInterface, cdc::kSetLineCoding, 0,
-                                                    0);
+            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(
+                &setup, BmRequestHostToDevice, BmRequestToInterface, cdc::kSetLineCoding, 0, 0);
             const uint8_t coding[7] = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};
             std::memcpy(buffer_, coding, sizeof coding);
             break;
@@ -254,14 +252,14 @@ TEST_P(AsyncControl, CompletesOnceWithTheStatusTheUsbStatusAndTheLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, AsyncControl,
-    ::testing::Values(
-        AsyncCase{"InAck", End::InAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
-        AsyncCase{"OutAck", End::OutAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
-        AsyncCase{"Stall", End::Stall, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
-        AsyncCase{"Timeout", End::Timeout, STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED, 0},
-        AsyncCase{"Cancel", End::Cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0},
-        AsyncCase{"Disconnect", End::Disconnect, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE,
-                  0}),
+    ::testing::Values(AsyncCase{"InAck", End::InAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
+                      AsyncCase{"OutAck", End::OutAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
+                      AsyncCase{"Stall", End::Stall, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
+                      AsyncCase{"Timeout", End::Timeout, STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED,
+                                0},
+                      AsyncCase{"Cancel", End::Cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0},
+                      AsyncCase{"Disconnect", End::Disconnect, STATUS_NO_SUCH_DEVICE,
+                                USBD_STATUS_DEVICE_GONE, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A slow answer, on the platform clock ---------------------------------------------------
@@ -348,8 +346,8 @@ TEST_F(UsbControlTest, APreallocatedMemoryIsRepointedForEachTransfer) {
 TEST_F(UsbControlTest, FormattingARequestAlreadySentIsRefused) {
     model_->script_control(ControlScript::no_answer(0xC0, 0x56));
     WDF_USB_CONTROL_SETUP_PACKET setup;
-    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice,
-                                             0x56, 0, 0);
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 0x56,
+                                             0, 0);
     Completions done;
     ASSERT_TRUE(send(setup, 4, done));
     EXPECT_EQ(
