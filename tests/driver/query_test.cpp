@@ -174,16 +174,28 @@ TEST_F(QueryTest, StringsAtTheCapacityEdges) {
     EXPECT_EQ(destination.Length, 0);
     EXPECT_EQ(storage[0], u'#');
 
-    // Capacity 12 with room for the 12 characters (and the formatter's terminator).
-    reset(13);
+    // Capacity 12 in a destination of exactly 12 characters: all of them, no terminator needed.
+    reset(12);
     length = 12;
     size_t m = mark();
     EXPECT_EQ(bus().cdc_get_string(child(), 5, &destination, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 12);
     EXPECT_EQ(destination.Length, 12 * sizeof(WCHAR));
     EXPECT_EQ(std::u16string(storage, 12), u"ABCDEFGHIJKL");
+    EXPECT_EQ(storage[12], u'#');
+
     EXPECT_EQ(lines_since(m), (std::vector<std::string>{"usb_cdc_get_string: entered, string "
                                                         "desc ABCDEFGHIJKL, length: 12\n"}));
+
+    // A capacity the destination does not have: the copy stops at its MaximumLength, and the
+    // call still succeeds (the formatting's outcome is not looked at).
+    reset(5);
+    length = 12;
+    EXPECT_EQ(bus().cdc_get_string(child(), 5, &destination, &length), STATUS_SUCCESS);
+    EXPECT_LE(destination.Length, 5 * sizeof(WCHAR));
+    EXPECT_EQ(std::u16string(storage, destination.Length / sizeof(WCHAR)),
+              std::u16string(u"ABCDE").substr(0, destination.Length / sizeof(WCHAR)));
+    EXPECT_EQ(storage[5], u'#');
 
     // A string the device does not have: the platform's status, unchanged.
     reset(13);
@@ -212,6 +224,14 @@ TEST_F(QueryTest, PacketSizesWithNullArguments) {
     EXPECT_EQ(bus().kx_get_maxps(child(), nullptr, nullptr, nullptr, &ep0), STATUS_SUCCESS);
     EXPECT_EQ(ep0, device_->descriptors().device.bMaxPacketSize0);
     EXPECT_EQ(bus().kx_get_maxps(child(), nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+
+    // Without a bound notification pipe the size comes from the endpoint's descriptor.
+    WDFUSBPIPE notify_pipe = usb_ctx()->pipe_comm_notify;
+    usb_ctx()->pipe_comm_notify = nullptr;
+    notify = 0;
+    EXPECT_EQ(bus().kx_get_maxps(child(), &notify, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(notify, 16u);
+    usb_ctx()->pipe_comm_notify = notify_pipe;
 }
 
 // ECM before the transport is enabled: the bulk sizes from alternate setting 1, the
@@ -276,6 +296,11 @@ TEST_F(QueryTest, ProtocolOfTheFunctionInterface) {
     UCHAR protocol = 0;
     EXPECT_EQ(bus().kx_get_func_protocol(child(), &protocol), STATUS_SUCCESS);
     EXPECT_EQ(protocol, 0x02);
+    // No data interface: a data size asked for is not found, the notification size still is.
+    ULONG notify = 0, out = 0xAAAA;
+    EXPECT_EQ(bus().kx_get_maxps(child(), &notify, &out, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(notify, 8u);
+    EXPECT_EQ(out, 0xAAAAu);
 }
 
 TEST_F(QueryTest, DeviceAndConfigurationCopies) {
