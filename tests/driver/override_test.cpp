@@ -154,8 +154,8 @@ TEST_F(OverrideTest, LayoutIsLoggedThenSelectedBoundAndEnabled) {
          "  interface: ifc num 1, alt 0, eps 0, class ff, sub class 0, protocol 0, ii 0\n",
          "  pipe: max packet size 10, ep addr 83, poll interval a, alt 0, type 4, max xfer size "
          "400000\n",
-         kOverride + "device configured ok\n",
-         "usb_evt_device_prepare_hardware: init\n", "usb_evt_device_prepare_hardware: done, 0\n"}))
+         kOverride + "device configured ok\n", "usb_evt_device_prepare_hardware: init\n",
+         "usb_evt_device_prepare_hardware: done, 0\n"}))
         << testing::PrintToString(lines_since(m));
 
     DEVICE_CONTEXT* c = ctx(node);
@@ -187,8 +187,8 @@ struct GoodCase {
     const char* label;
     std::shared_ptr<usbsim::Device> (*device)();
     Values values;
-    int comm;  // interface number of usb_ifc_comm; -1 none
-    int data;  // interface number of usb_ifc_data
+    int comm; // interface number of usb_ifc_comm; -1 none
+    int data; // interface number of usb_ifc_data
     ULONG notify_ep;
     ULONG notify_maxps; // checked when there is a notification pipe
     ULONG in_ep, in_maxps, out_ep, out_maxps;
@@ -273,8 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
                  with(with(kQuadLayout, "CommInterface", 0), "NotifyEp", 0x85), 0, 0, 0x84, 8, 0x81,
                  32, 0x02, 64, 0, 0, 1, "usbcdcacm"},
         // Only the low byte of Configuration is the number.
-        GoodCase{"ConfigurationLowByte", quad_device, with(kQuadLayout, "Configuration", 0x101),
-                 -1, 0, USB_KX_NONE, 0, 0x81, 32, 0x02, 64, 0, 0, 1, "usbcdcacm"},
+        GoodCase{"ConfigurationLowByte", quad_device, with(kQuadLayout, "Configuration", 0x101), -1,
+                 0, USB_KX_NONE, 0, 0x81, 32, 0x02, 64, 0, 0, 1, "usbcdcacm"},
         // Setting 1 enabled at start.
         GoodCase{"EnableSettingSelected", modem_device, kModemLayout, 0, 1, 0x83, 16, 0x81, 64,
                  0x02, 64, 1, 0, 1, "usbcdcacm"},
@@ -283,13 +283,25 @@ INSTANTIATE_TEST_SUITE_P(
                  0x82, 64, 0x02, 64, 0, 0, 1, "usbcdcacm"},
         // A forced kind keeps its name; the layout's settings replace the ones classification
         // had set for it (ECM: 1 and 0).
-        GoodCase{"ForcedKindKeepsItsName", quad_device, with(kQuadLayout, "DeviceClassType", 2),
-                 -1, 0, USB_KX_NONE, 0, 0x81, 32, 0x02, 64, 0, 0, 1, "usbcdcecm"},
+        GoodCase{"ForcedKindKeepsItsName", quad_device, with(kQuadLayout, "DeviceClassType", 2), -1,
+                 0, USB_KX_NONE, 0, 0x81, 32, 0x02, 64, 0, 0, 1, "usbcdcecm"},
         // Configuration 2 is read with descriptor index 1 and selected.
-        GoodCase{"SecondConfiguration", two_configuration_device,
-                 {{"Configuration", 2}, {"DataInterface", 0}, {"DataInEp", 0x81},
-                  {"DataOutEp", 0x01}},
-                 -1, 0, USB_KX_NONE, 0, 0x81, 64, 0x01, 64, 0, 0, 2, "usbcdcacm"}),
+        GoodCase{
+            "SecondConfiguration",
+            two_configuration_device,
+            {{"Configuration", 2}, {"DataInterface", 0}, {"DataInEp", 0x81}, {"DataOutEp", 0x01}},
+            -1,
+            0,
+            USB_KX_NONE,
+            0,
+            0x81,
+            64,
+            0x01,
+            64,
+            0,
+            0,
+            2,
+            "usbcdcacm"}),
     [](const ::testing::TestParamInfo<GoodCase>& info) { return info.param.label; });
 
 TEST_F(OverrideTest, LayoutIsNeverReadForADeviceThatClassifies) {
@@ -384,9 +396,10 @@ TEST_P(OverrideMissingTest, RequiredValueMissingEndsTheStartAtOnce) {
     EXPECT_TRUE(in_order(lines, {text})) << testing::PrintToString(lines);
     // Read in order up to the missing one, none after it.
     for (size_t k = 0; k < std::size(kRequired); ++k)
-        EXPECT_EQ(in_order(lines, {std::string("kx_registry_rw_ulong: entered, reading parameter ") +
-                                   kRequired[k] + "\n"}),
-                  k <= missing)
+        EXPECT_EQ(
+            in_order(lines, {std::string("kx_registry_rw_ulong: entered, reading parameter ") +
+                             kRequired[k] + "\n"}),
+            k <= missing)
             << kRequired[k];
     for (const char* name : kOptional)
         EXPECT_FALSE(in_order(lines, {std::string("kx_registry_rw_ulong: entered, reading "
@@ -448,8 +461,7 @@ TEST_P(OverrideBadTest, StartFailsWithTheLayoutsStatusAndMessage) {
         if (want.back() == '*' ? l.rfind(want.substr(0, want.size() - 1), 0) == 0 : l == want)
             ++at;
     }
-    EXPECT_EQ(at, b.lines.size()) << "missing: " << (at < b.lines.size() ? b.lines[at] : "")
-                                  << "\n"
+    EXPECT_EQ(at, b.lines.size()) << "missing: " << (at < b.lines.size() ? b.lines[at] : "") << "\n"
                                   << testing::PrintToString(lines);
     EXPECT_FALSE(logged(kOverride + "device configured ok\n"));
     EXPECT_FALSE(logged("usb_evt_device_prepare_hardware: init\n"));
@@ -619,17 +631,25 @@ TEST_F(OverrideTest, EveryFailedCallEndsTheLayoutWithItsStatus) {
         const size_t at = n - 1;
         if (at < 16) {
             switch (at / 2) {
-                case 0: case 1: case 2: case 3: return STATUS_INVALID_PARAMETER; // required
-                case 4: return STATUS_INVALID_DEVICE_STATE; // setting 0 has no data endpoints
-                case 5: return STATUS_SUCCESS;              // the default is the value given
-                case 6: return STATUS_INVALID_DEVICE_STATE; // no interface for the NotifyEp
-                default: return STATUS_SUCCESS;             // no notification pipe then
+                case 0:
+                case 1:
+                case 2:
+                case 3:
+                    return STATUS_INVALID_PARAMETER; // required
+                case 4:
+                    return STATUS_INVALID_DEVICE_STATE; // setting 0 has no data endpoints
+                case 5:
+                    return STATUS_SUCCESS; // the default is the value given
+                case 6:
+                    return STATUS_INVALID_DEVICE_STATE; // no interface for the NotifyEp
+                default:
+                    return STATUS_SUCCESS; // no notification pipe then
             }
         }
         if (at < select_at - 1)
             return STATUS_DEVICE_CONFIGURATION_ERROR; // the copy could not be fetched
         if (at <= select_at)
-            return injected; // the selection's own failures pass unchanged
+            return injected;                // the selection's own failures pass unchanged
         return STATUS_INVALID_DEVICE_STATE; // the transport could not be enabled
     };
 
@@ -658,7 +678,8 @@ TEST_F(OverrideTest, EveryFailedCallEndsTheLayoutWithItsStatus) {
         if (n - 1 > select_at && status != STATUS_SUCCESS) {
             bool enable_failed = false;
             for (const std::string& l : log())
-                enable_failed |= l.rfind(kOverride + "Failed to enable CDC device, status ", 0) == 0;
+                enable_failed |=
+                    l.rfind(kOverride + "Failed to enable CDC device, status ", 0) == 0;
             EXPECT_TRUE(enable_failed) << api;
         }
         EXPECT_TRUE(platform::verifier_violations().empty())
@@ -668,10 +689,10 @@ TEST_F(OverrideTest, EveryFailedCallEndsTheLayoutWithItsStatus) {
         EXPECT_EQ(platform::live_object_count(), baseline) << api << " left objects alive";
     }
     // The calls the layout makes itself, through the configuration selection and the enable.
-    for (const char* api : {"WdfDeviceOpenRegistryKey", "WdfRegistryQueryULong",
-                            "WdfUsbTargetDeviceSendControlTransferSynchronously", "WdfMemoryCreate",
-                            "WdfUsbTargetDeviceSelectConfig", "WdfUsbInterfaceSelectSetting",
-                            "WdfRequestCreate"})
+    for (const char* api :
+         {"WdfDeviceOpenRegistryKey", "WdfRegistryQueryULong",
+          "WdfUsbTargetDeviceSendControlTransferSynchronously", "WdfMemoryCreate",
+          "WdfUsbTargetDeviceSelectConfig", "WdfUsbInterfaceSelectSetting", "WdfRequestCreate"})
         EXPECT_EQ(hit.count(api), 1u) << api;
 }
 
@@ -680,9 +701,8 @@ TEST_F(OverrideTest, EveryFailedCallEndsTheLayoutWithItsStatus) {
 // nothing.
 TEST_F(OverrideTest, EveryFailedCallOfAnOverriddenStartEndsCleanly) {
     const NTSTATUS injected = STATUS_INSUFFICIENT_RESOURCES;
-    const std::set<NTSTATUS> layout_statuses = {STATUS_INVALID_PARAMETER,
-                                                STATUS_DEVICE_CONFIGURATION_ERROR,
-                                                STATUS_INVALID_DEVICE_STATE};
+    const std::set<NTSTATUS> layout_statuses = {
+        STATUS_INVALID_PARAMETER, STATUS_DEVICE_CONFIGURATION_ERROR, STATUS_INVALID_DEVICE_STATE};
     load_driver(2);
     {
         platform::DevNode* node = plug(modem_device());

@@ -96,8 +96,7 @@ TEST(LabOverride, DeviceWithoutAUsableFunctionStartsFromItsLayout) {
     EXPECT_TRUE(child["interface_obtained"].get<bool>());
 
     EXPECT_TRUE(has_line(doc["log"], "Use registry override\n"));
-    EXPECT_TRUE(
-        has_line(doc["log"], "usb_cdc_select_interfaces_override: device configured ok\n"));
+    EXPECT_TRUE(has_line(doc["log"], "usb_cdc_select_interfaces_override: device configured ok\n"));
     expect_clean_teardown(doc["teardown"]);
 }
 
@@ -118,8 +117,8 @@ TEST(LabOverride, WithoutItsLayoutTheDeviceDoesNotStart) {
 // The serial client opens the port (its enable is the second), moves the pattern through the
 // pipes the layout named and closes it again; every byte comes back.
 TEST(LabOverride, DataMovesThroughThePipesOfTheLayout) {
-    json doc = run_json("io --descriptors " + kDescriptors + " --registry " + kLayout +
-                        " --bytes 65536");
+    json doc =
+        run_json("io --descriptors " + kDescriptors + " --registry " + kLayout + " --bytes 65536");
     EXPECT_EQ(doc["client"], "serial");
     EXPECT_EQ(doc["bytes_out"], 65536);
     EXPECT_EQ(doc["bytes_in"], 65536);

@@ -24,14 +24,14 @@ static const struct {
     BOOLEAN required;
     ULONG default_value; // used only when the value is optional
 } usb_cdc_override_values[USB_CDC_OVERRIDE_VALUE_COUNT] = {
-    {u"Configuration", TRUE, 0},               // configuration number, 1-based
-    {u"DataInterface", TRUE, 0},               // bInterfaceNumber of the data interface
-    {u"DataInEp", TRUE, 0},                    // data IN endpoint address
-    {u"DataOutEp", TRUE, 0},                   // data OUT endpoint address
-    {u"DataAlternateEnable", FALSE, 0},        // data interface setting while enabled
-    {u"DataAlternateDisable", FALSE, 0},       // data interface setting while disabled
-    {u"CommInterface", FALSE, USB_KX_NONE},    // no communication interface
-    {u"NotifyEp", FALSE, USB_KX_NONE},         // no notification endpoint
+    {u"Configuration", TRUE, 0},            // configuration number, 1-based
+    {u"DataInterface", TRUE, 0},            // bInterfaceNumber of the data interface
+    {u"DataInEp", TRUE, 0},                 // data IN endpoint address
+    {u"DataOutEp", TRUE, 0},                // data OUT endpoint address
+    {u"DataAlternateEnable", FALSE, 0},     // data interface setting while enabled
+    {u"DataAlternateDisable", FALSE, 0},    // data interface setting while disabled
+    {u"CommInterface", FALSE, USB_KX_NONE}, // no communication interface
+    {u"NotifyEp", FALSE, USB_KX_NONE},      // no notification endpoint
 };
 
 NTSTATUS usb_cdc_select_interfaces_override(WDFDEVICE device) {
@@ -64,8 +64,8 @@ NTSTATUS usb_cdc_select_interfaces_override(WDFDEVICE device) {
     KX_LOG(KX_LOG_INFO,
            "%s:\n configuration %lx\n data ifc %lx\n alt enable %lx\n alt disable %lx\n in ep "
            "%02lx\n out ep %02lx\n comm ifc %lx\n notify ep %02lx\n",
-           name, configuration, data_interface, ctx->alt_enable, ctx->alt_disable,
-           ctx->data_in_ep, ctx->data_out_ep, comm_interface, ctx->notify_ep);
+           name, configuration, data_interface, ctx->alt_enable, ctx->alt_disable, ctx->data_in_ep,
+           ctx->data_out_ep, comm_interface, ctx->notify_ep);
 
     // The copy of that configuration replaces the default one, so the descriptor queries see
     // the configuration selected.
