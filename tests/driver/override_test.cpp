@@ -3,6 +3,7 @@
 // name, the notification pipe found by type, the transport enabled once at start with its pipes
 // found by address, a short configuration header, and every framework call of the layout failed
 // in turn.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
