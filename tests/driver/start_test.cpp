@@ -127,13 +127,16 @@ TEST_F(PrepareTest, ClassTypeOutsideTheTableFailsWithoutTheOverride) {
     EXPECT_FALSE(in_order(lines_since(m), {kPrepare + "init\n"}));
 }
 
-TEST_F(PrepareTest, UnusableDescriptorsGoToTheOverrideWhichIsNotBuiltYet) {
-    load_driver(2);
+TEST_F(PrepareTest, UnusableDescriptorsGoToTheOverrideWhoseFailureEndsTheStart) {
+    load_driver(3);
     size_t m = mark();
+    // No layout values on the device's key: the override refuses, and nothing else is tried.
     platform::DevNode* node = plug_and_start(make_device(unusable_config()));
-    EXPECT_EQ(node->start_status, STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(in_order(lines_since(m), {"Use registry override\n",
-                                          "usb_cdc_select_interfaces_override: not built yet\n"}));
+    EXPECT_EQ(node->start_status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(in_order(log_since(m), {"Use registry override\n",
+                                        "kx_registry_rw_ulong: reading parameter Configuration "
+                                        "ended with c0000034 (probably doesn't exist)\n"}))
+        << testing::PrintToString(log_since(m));
     EXPECT_FALSE(logged(kPrepare + "init\n"));
 }
 
@@ -245,7 +248,9 @@ TEST_P(StartSweepTest, EveryFailedCallOfAStartEndsCleanly) {
         } else {
             hit.insert(api);
             if (!NT_SUCCESS(status)) {
-                EXPECT_TRUE(status == injected || (overridden && status == STATUS_NOT_IMPLEMENTED))
+                // These devices' keys hold no layout: the override refuses for want of one.
+                EXPECT_TRUE(status == injected ||
+                            (overridden && status == STATUS_INVALID_PARAMETER))
                     << api << " 0x" << std::hex << status;
             }
             // A preparation cut short always fails the start.

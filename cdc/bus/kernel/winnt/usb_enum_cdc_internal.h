@@ -91,6 +91,16 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE usb_cdc_data_out_complete;
 EVT_WDF_REQUEST_COMPLETION_ROUTINE usb_cdc_data_zlp_complete;
 
 // ---------------------------------------------------------------------------------------------
+// Registry layout of a device whose descriptors describe no usable function
+// ---------------------------------------------------------------------------------------------
+// Reads the layout values of the device's hardware key, selects the configuration they name
+// with their interfaces, binds the notification pipe and enables the transport once (pipes by
+// endpoint address; enable_count 1). STATUS_SUCCESS, STATUS_INVALID_PARAMETER when a required
+// value is missing, the configuration selection's failure, or STATUS_INVALID_DEVICE_STATE.
+// Called by hardware preparation, before the request pools exist, with enable_count 0.
+NTSTATUS usb_cdc_select_interfaces_override(WDFDEVICE device);
+
+// ---------------------------------------------------------------------------------------------
 // Hardware preparation and power
 // ---------------------------------------------------------------------------------------------
 // Creates the notification request (16-byte buffer) on pipe_comm_notify into notify_request and

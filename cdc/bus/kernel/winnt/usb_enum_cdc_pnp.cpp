@@ -4,14 +4,6 @@
 #include "usb_enum_cdc.h"
 #include "usb_enum_cdc_internal.h"
 
-// The registry layout of a device whose descriptors describe no usable function comes with the
-// registry-override work; until then such a start fails.
-static NTSTATUS usb_cdc_select_interfaces_override_unbuilt(WDFDEVICE device) {
-    UNREFERENCED_PARAMETER(device);
-    KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", "usb_cdc_select_interfaces_override");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 NTSTATUS pipe_comm_notify_request_allocate(PDEVICE_CONTEXT ctx) {
     NTSTATUS status;
 
@@ -89,11 +81,15 @@ NTSTATUS usb_evt_device_prepare_hardware(WDFDEVICE Device, WDFCMRESLIST Resource
 
     ctx->idle_timeout = 0;
     InterlockedExchange(&ctx->in_low_power, 0);
+    // Zeroed before discovery, not with the other counts below: the registry layout enables the
+    // transport at this start, and that enable must neither meet the count of an earlier start
+    // (it would not act) nor be undone afterwards.
+    InterlockedExchange(&ctx->enable_count, 0);
 
     status = usb_kx_select_interfaces(Device);
     if (status == STATUS_DEVICE_CONFIGURATION_ERROR) {
         KX_LOG(KX_LOG_INFO, "Use registry override\n");
-        status = usb_cdc_select_interfaces_override_unbuilt(Device);
+        status = usb_cdc_select_interfaces_override(Device);
     }
     if (!NT_SUCCESS(status))
         return status;
@@ -125,7 +121,6 @@ NTSTATUS usb_evt_device_prepare_hardware(WDFDEVICE Device, WDFCMRESLIST Resource
 
     ctx->function_count = 1;
     InterlockedExchange(&ctx->notify_ref_count, 0);
-    InterlockedExchange(&ctx->enable_count, 0);
 
     value = 0;
     ctx->ext_ctrl_enabled =
