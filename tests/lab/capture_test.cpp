@@ -230,6 +230,10 @@ void host_session(usbsim::HostController& host, const std::shared_ptr<usbsim::De
     EXPECT_EQ(control(*device, {0xA1, cdc::kGetLineCoding, 0, 0, 7}), kCoding);
     control(*device, {0x21, cdc::kSetControlLineState, 0x0003, 0, 0});
     control(*device, {0x21, cdc::kSetControlLineState, 0x0001, 0, 0});
+    // DTR went up with the first of the two: the model tells it with SERIAL_STATE DCD|DSR.
+    Xfer raised(EndpointType::Interrupt, kNotify, Bytes(16));
+    device->submit(raised.t);
+    ASSERT_EQ(raised.calls, 1);
 
     Xfer note(EndpointType::Interrupt, kNotify, Bytes(16));
     device->submit(note.t);
@@ -337,7 +341,8 @@ TEST_F(CaptureTest, PostDissectorDecodesLineCodingControlLinesAndSerialState) {
                               "-e cdcbus.serial_state.framing -e cdcbus.serial_state.parity "
                               "-e cdcbus.serial_state.overrun",
                               true);
-    EXPECT_EQ(state, (std::vector<std::string>{"0x004b\t1\t1\t0\t1\t0\t0\t1"}));
+    EXPECT_EQ(state, (std::vector<std::string>{"0x0003\t1\t1\t0\t0\t0\t0\t0",
+                                               "0x004b\t1\t1\t0\t1\t0\t0\t1"}));
 
     // The info column says it in words.
     const auto info = tshark(f, "-Y cdcbus -T fields -e _ws.col.Info", true);
@@ -346,10 +351,10 @@ TEST_F(CaptureTest, PostDissectorDecodesLineCodingControlLinesAndSerialState) {
     EXPECT_TRUE(contains(info, "[SERIAL_STATE DCD,DSR,ring,overrun]"));
     // Nothing the post-dissector adds is malformed, and it claims no other frame: the two
     // line-coding requests (GET_LINE_CODING on its submission and its completion), the two
-    // control-line requests and the notification.
+    // control-line requests and the two notifications.
     EXPECT_TRUE(tshark(f, "-Y _ws.malformed", true).empty());
     EXPECT_EQ(tshark(f, "-Y cdcbus -T fields -e cdcbus.request", true),
-              (std::vector<std::string>{"0x20", "0x21", "0x21", "0x22", "0x22", ""}));
+              (std::vector<std::string>{"0x20", "0x21", "0x21", "0x22", "0x22", "", ""}));
 }
 
 // ---- A capture that joins a device the host already set up -----------------------------------
