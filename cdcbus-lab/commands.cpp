@@ -279,10 +279,48 @@ void registry_notes(const Session& session, const std::vector<platform::DevNode*
 
 } // namespace
 
+namespace {
+
+// The driver's first log entry that reports a failure (level-1 messages say "fail"), without
+// its newline; "" when there is none.
+std::string first_failure_line() {
+    for (const std::string& line : platform::log_lines()) {
+        std::string lower(line);
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("fail") != std::string::npos || lower.find("bad ") != std::string::npos) {
+            size_t end = line.size();
+            while (end > 0 && line[end - 1] == '\n')
+                --end;
+            return line.substr(0, end);
+        }
+    }
+    return {};
+}
+
+void start_note(platform::DevNode* node, std::vector<std::string>& notes) {
+    const NTSTATUS failed = !NT_SUCCESS(node->add_status)     ? node->add_status
+                            : !NT_SUCCESS(node->start_status) ? node->start_status
+                                                              : STATUS_SUCCESS;
+    if (failed == STATUS_SUCCESS)
+        return;
+    const std::string line = first_failure_line();
+    notes.push_back(node->instance_path() + " did not start: " +
+                    (!NT_SUCCESS(node->add_status) ? "device add" : "start") + " failed with " +
+                    hex_status(failed) +
+                    (line.empty() ? std::string("; see the debug log")
+                                  : "; the debug log's first failure: \"" + line + "\""));
+}
+
+} // namespace
+
 std::vector<std::string> session_notes(const Session& session,
                                        const std::vector<platform::DevNode*>& nodes) {
     std::vector<std::string> notes;
     for (platform::DevNode* node : nodes) {
+        start_note(node, notes);
+        for (platform::DevNode* child : node->child_nodes())
+            start_note(child, notes);
         const platform::UsbNodeData* usb = platform::usb_node_data(*node);
         if (usb == nullptr)
             continue;
@@ -294,14 +332,6 @@ std::vector<std::string> session_notes(const Session& session,
                             "characters without , # \\ or /): the system uses the port form " +
                             platform::utf16_to_utf8(node->facts().instance_segment) +
                             " as it does for such serial numbers");
-        const NTSTATUS failed = !NT_SUCCESS(node->add_status) ? node->add_status
-                                : !NT_SUCCESS(node->start_status) ? node->start_status
-                                                                  : STATUS_SUCCESS;
-        if (failed != STATUS_SUCCESS)
-            notes.push_back(
-                node->instance_path() + " did not start: " +
-                (!NT_SUCCESS(node->add_status) ? "device add" : "start") + " failed with " +
-                hex_status(failed) + "; the debug log says which step failed");
     }
     registry_notes(session, nodes, notes);
     return notes;

@@ -93,6 +93,9 @@ std::optional<LoadedDevice> load_device(const DeviceOptions& o, usbsim::Speed sp
 
 struct EnumerateOptions : DeviceOptions {
     bool json = false;
+    // Runs once per reached framework call, failing that call, and reports what each run left
+    // (nodes not started, verifier violations, leaks). Exit 3 when any run had a violation.
+    bool fault_sweep = false;
 };
 
 // One enumerate run: the JSON document (version, nodes, notes, usb_notes, teardown, log and,

@@ -111,6 +111,8 @@ int run_demo(const DemoOptions& given, std::ostream& out, std::ostream& err) {
         if (client != nullptr) {
             DataChannel& ch = *client->channel;
             const usbsim::Device& usb = *plugged.device;
+            // Where the report finds the device's transfers (gone from the device at the unplug).
+            const uint8_t wire_bus = usb.bus(), wire_address = usb.address();
             platform::DevNode* bus = plugged.nodes.front();
             std::string step;
             NTSTATUS opened = ch.open(ChannelOptions{}, &step);
@@ -173,7 +175,7 @@ int run_demo(const DemoOptions& given, std::ostream& out, std::ostream& err) {
                            last.reads_outstanding == 0 && last.doubled == 0 &&
                            last.write_errors == 1 && last.read_errors == before.reads_outstanding,
                        "every outstanding transfer completed exactly once at the unplug");
-            report.collect_wire(usb.bus(), usb.address());
+            report.collect_wire(wire_bus, wire_address);
             notifications = last.notifications;
             transfers = last.writes + last.reads + last.write_errors + last.read_errors;
         }

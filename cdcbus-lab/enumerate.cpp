@@ -1,5 +1,7 @@
 // `cdcbus-lab enumerate`: plug one device, let the driver start it and its children, show
 // what happened, then remove everything and check for leaks.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -132,11 +134,95 @@ EnumerateRun enumerate_session(const EnumerateOptions& options, usbsim::Speed sp
     return run;
 }
 
+namespace {
+
+// One enumerate run in a fresh session with the given fault rules added; nothing after saying
+// why when the input is refused.
+std::optional<EnumerateRun> sweep_run(const EnumerateOptions& options, usbsim::Speed speed,
+                                      std::ostream& err) {
+    Session session(Session::Clock::RealTime);
+    if (!prepare_session(session, options, err))
+        return std::nullopt;
+    std::optional<LoadedDevice> loaded = load_device(options, speed, err);
+    if (!loaded)
+        return std::nullopt;
+    ReportRecorder none("", "");
+    EnumerateRun run = enumerate_session(options, speed, session, std::move(*loaded), none);
+    if (!run.error.empty()) {
+        err << "cdcbus-lab: " << run.error << "\n";
+        return std::nullopt;
+    }
+    return run;
+}
+
+// Fails each reached call in turn (every routine the plain run reached, every call of it),
+// and reports the runs that ended with a verifier violation or a leak, or left a node not
+// started.
+int run_fault_sweep(EnumerateOptions options, usbsim::Speed speed, std::ostream& out,
+                    std::ostream& err) {
+    options.list_faults = true;
+    std::optional<EnumerateRun> plain = sweep_run(options, speed, err);
+    if (!plain)
+        return kExitBadInput;
+    std::vector<FaultRule> points;
+    for (const json& f : plain->doc["fault_points"])
+        for (uint64_t n = 1; n <= f["calls"].get<uint64_t>(); ++n)
+            points.push_back({f["routine"].get<std::string>(), n});
+    const bool progress = !options.json && isatty(STDOUT_FILENO);
+    json results = json::array();
+    bool verifier = false;
+    size_t done = 0;
+    for (const FaultRule& point : points) {
+        EnumerateOptions o = options;
+        o.list_faults = false;
+        o.fault_rules.push_back(point);
+        const std::string name = point.api + ":" + std::to_string(point.nth);
+        if (progress)
+            out << "\r-- sweep: " << ++done << " / " << points.size() << " " << name
+                << "\x1b[K" << std::flush;
+        std::optional<EnumerateRun> run = sweep_run(o, speed, err);
+        if (!run)
+            return kExitBadInput;
+        size_t not_started = 0;
+        for (const json& n : run->doc["nodes"])
+            if (!n["started"].get<bool>())
+                ++not_started;
+        verifier = verifier || run->verifier;
+        results.push_back({{"fault", name},
+                           {"driver_entry", run->doc["driver_entry"]},
+                           {"not_started", not_started},
+                           {"verifier_violations", run->doc["teardown"]["verifier_violations"]}});
+    }
+    if (progress)
+        out << "\r\x1b[K" << std::flush;
+    if (options.json) {
+        out << json{{"version", kLabVersion}, {"sweep", results}}.dump(2) << "\n";
+    } else {
+        out << "fault sweep: " << points.size() << " runs, each failing one reached call\n";
+        for (const json& r : results) {
+            const std::string entry = r["driver_entry"].get<std::string>();
+            out << "  " << r["fault"].get<std::string>() << ": "
+                << (entry != hex_status(STATUS_SUCCESS) ? "DriverEntry failed with " + entry
+                    : r["not_started"].get<size_t>() == 0
+                        ? std::string("every node started")
+                        : std::to_string(r["not_started"].get<size_t>()) + " node(s) not started")
+                << ", verifier violations " << r["verifier_violations"].size() << "\n";
+            for (const json& v : r["verifier_violations"])
+                out << "    " << v.get<std::string>() << "\n";
+        }
+    }
+    return exit_status(false, verifier, false);
+}
+
+} // namespace
+
 int run_enumerate(const EnumerateOptions& given, std::ostream& out, std::ostream& err) {
     EnumerateOptions options = given;
     const std::optional<usbsim::Speed> speed = check_device_options(options, err);
     if (!speed)
         return kExitBadInput;
+    if (options.fault_sweep)
+        return run_fault_sweep(options, *speed, out, err);
 
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options, err))

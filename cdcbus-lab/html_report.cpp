@@ -58,12 +58,17 @@ const char* const kRowNames[kRows] = {"PnP and power callbacks", "control transf
 const char* const kRowClasses[kRows] = {"callback", "control", "bulk-out", "bulk-in",
                                         "notification"};
 
-// A driver callback's log entry: "<callback>: entered..." from the framework's callbacks of the
-// USB device, its children and the control device.
+// The first log entry of a driver callback (the driver logs each PnP and power callback of the
+// USB device, its children and the control device at level 2 under the callback's name): an
+// entry "<callback>: ..." other than the callback's closing "done".
 bool is_callback_line(const std::string& text) {
     const bool callback = text.rfind("usb_evt_", 0) == 0 || text.rfind("cdc_evt_", 0) == 0 ||
                           text.rfind("ctrl_evt_", 0) == 0;
-    return callback && text.find(": entered") != std::string::npos;
+    const size_t colon = text.find(": ");
+    if (!callback || colon == std::string::npos)
+        return false;
+    const std::string_view rest = std::string_view(text).substr(colon + 2);
+    return rest.rfind("done", 0) != 0 && rest.rfind("init", 0) != 0;
 }
 
 std::vector<Mark> marks(const ReportPage& page) {

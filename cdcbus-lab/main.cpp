@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
         "enumerate", "Plug one device, start it and its children, show what happened, remove it");
     const DeviceFlags en_flags = add_device_options(en_cmd, en, true);
     en_cmd->add_flag("--json", en.json, "Print one JSON document; the log goes only into it");
+    en_cmd->add_flag("--fault-sweep", en.fault_sweep,
+                     "Run once per framework call the device's start reaches, failing that "
+                     "call, and report what each run left (not started, verifier violations)");
     en_cmd->add_flag_function(
         "--list-profiles",
         [](int64_t) {
