@@ -224,7 +224,10 @@ const ReadValue* read_value(std::string_view name, bool device) {
 
 void registry_notes(const Session& session, const std::vector<platform::DevNode*>& nodes,
                     std::vector<std::string>& notes) {
-    const std::string params = platform::driver_parameters_key(KX_SERVICE_NAME);
+    // The imported keys are in normalised form (long root names): compare with that form.
+    const std::string raw_params = platform::driver_parameters_key(KX_SERVICE_NAME);
+    auto normal = platform::normalize_key_path(raw_params);
+    const std::string params = normal ? normal.value() : raw_params;
     const std::string enum_root = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\";
     const std::string device_suffix = "\\Device Parameters";
     std::vector<std::string> paths;
