@@ -33,14 +33,14 @@ class Printer {
   public:
     explicit Printer(const DescriptorSet& set) : set_(set) {}
 
-    // "  name        value  note": the name padded, the value right-aligned under the others.
+    // The name in a 20-column field after the indent, the value right-aligned in 6 columns
+    // after it (longer values run on), then the note.
     void field(int indent, const std::string& name, const std::string& value,
                const std::string& note = {}) {
         std::string line(static_cast<size_t>(indent), ' ');
         line += name;
-        const size_t column = static_cast<size_t>(indent) + 24;
-        const size_t at = line.size() + value.size();
-        line.append(at < column ? column - at : 1, ' ');
+        line.append(name.size() < 20 ? 20 - name.size() : 1, ' ');
+        line.append(value.size() < 6 ? 6 - value.size() : 0, ' ');
         line += value;
         if (!note.empty())
             line += " " + note;
