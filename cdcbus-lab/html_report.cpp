@@ -1,6 +1,8 @@
 #include "cdcbus-lab/html_report.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -96,14 +98,16 @@ std::vector<Mark> marks(const ReportPage& page) {
 
 void timeline_svg(std::ostream& o, const ReportPage& page) {
     const std::vector<Mark> all = marks(page);
-    int64_t first = 0, last = 1;
-    if (!all.empty()) {
-        auto [lo, hi] = std::minmax_element(all.begin(), all.end(), [](const Mark& a, const Mark& b) {
-            return a.ticks < b.ticks;
-        });
-        first = lo->ticks;
-        last = std::max(hi->ticks, first + 1);
+    // Time runs from the session's first log entry (or first mark) to its last mark.
+    int64_t first = page.log.empty() ? INT64_MAX : page.log.front().ticks;
+    int64_t last = INT64_MIN;
+    for (const Mark& m : all) {
+        first = std::min(first, m.ticks);
+        last = std::max(last, m.ticks);
     }
+    if (first == INT64_MAX)
+        first = 0;
+    last = std::max(last, first + 1);
     const int left = 190, width = 800, row_h = 26;
     const int height = row_h * kRows + 30;
     o << "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << left + width + 10
