@@ -99,8 +99,8 @@ std::optional<usbsim::Speed> check_device_options(DeviceOptions& o, std::ostream
         // Refused before anything runs: a report that cannot be written is bad input.
         std::FILE* f = std::fopen(o.report.c_str(), "ab");
         if (f == nullptr) {
-            err << "cdcbus-lab: --report " << o.report << ": cannot write: "
-                << std::strerror(errno) << "\n";
+            err << "cdcbus-lab: --report " << o.report << ": cannot write: " << std::strerror(errno)
+                << "\n";
             return std::nullopt;
         }
         std::fclose(f);
@@ -180,13 +180,20 @@ bool starts_with_i(std::string_view text, std::string_view prefix) {
 
 const char* type_name(uint32_t type) {
     switch (type) {
-    case platform::kRegSz: return "REG_SZ";
-    case platform::kRegExpandSz: return "REG_EXPAND_SZ";
-    case platform::kRegBinary: return "REG_BINARY";
-    case platform::kRegDword: return "REG_DWORD";
-    case platform::kRegMultiSz: return "REG_MULTI_SZ";
-    case platform::kRegQword: return "REG_QWORD";
-    default: return "REG_NONE";
+        case platform::kRegSz:
+            return "REG_SZ";
+        case platform::kRegExpandSz:
+            return "REG_EXPAND_SZ";
+        case platform::kRegBinary:
+            return "REG_BINARY";
+        case platform::kRegDword:
+            return "REG_DWORD";
+        case platform::kRegMultiSz:
+            return "REG_MULTI_SZ";
+        case platform::kRegQword:
+            return "REG_QWORD";
+        default:
+            return "REG_NONE";
     }
 }
 
@@ -249,9 +256,8 @@ void registry_notes(const Session& session, const std::vector<platform::DevNode*
             device = true;
             const std::string instance = op.key.substr(
                 enum_root.size(), op.key.size() - enum_root.size() - device_suffix.size());
-            const bool matches = std::any_of(paths.begin(), paths.end(), [&](const auto& p) {
-                return iequals(p, instance);
-            });
+            const bool matches = std::any_of(paths.begin(), paths.end(),
+                                             [&](const auto& p) { return iequals(p, instance); });
             if (!matches) {
                 std::string known;
                 for (const std::string& p : paths)
@@ -284,14 +290,18 @@ void registry_notes(const Session& session, const std::vector<platform::DevNode*
 
 namespace {
 
-// The driver's first log entry that reports a failure (level-1 messages say "fail"), without
-// its newline; "" when there is none.
+// The driver's first log entry that reports a failure (its level-1 messages: a failed call,
+// a refused or bad setting, a value too long), without its newline; "" when there is none.
 std::string first_failure_line() {
+    static const char* const kWords[] = {"fail", "too long", "bad ", "invalid", "unsupported"};
     for (const std::string& line : platform::log_lines()) {
         std::string lower(line);
         for (char& c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find("fail") != std::string::npos || lower.find("bad ") != std::string::npos) {
+        const bool failure = std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) {
+            return lower.find(w) != std::string::npos;
+        });
+        if (failure) {
             size_t end = line.size();
             while (end > 0 && line[end - 1] == '\n')
                 --end;
@@ -308,9 +318,9 @@ void start_note(platform::DevNode* node, std::vector<std::string>& notes) {
     if (failed == STATUS_SUCCESS)
         return;
     const std::string line = first_failure_line();
-    notes.push_back(node->instance_path() + " did not start: " +
-                    (!NT_SUCCESS(node->add_status) ? "device add" : "start") + " failed with " +
-                    hex_status(failed) +
+    notes.push_back(node->instance_path() +
+                    " did not start: " + (!NT_SUCCESS(node->add_status) ? "device add" : "start") +
+                    " failed with " + hex_status(failed) +
                     (line.empty() ? std::string("; see the debug log")
                                   : "; the debug log's first failure: \"" + line + "\""));
 }

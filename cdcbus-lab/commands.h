@@ -124,9 +124,9 @@ struct IoResult {
     uint64_t bytes_out = 0, bytes_in = 0, mismatches = 0, writes = 0, reads = 0;
     uint64_t zlps_out = 0, packets = 0, notifications = 0;
     double seconds = 0, mb_per_s = 0, transfers_per_s = 0, wire_seconds = 0;
-    std::vector<std::string> failures; // the checks that failed
-    std::string bad_input;             // a size the function cannot carry
-    std::string error;                 // the device could not be plugged
+    std::vector<std::string> failures;     // the checks that failed
+    std::string bad_input;                 // a size the function cannot carry
+    std::string error;                     // the device could not be plugged
     std::vector<platform::DevNode*> nodes; // the device's nodes (valid until the teardown)
 };
 

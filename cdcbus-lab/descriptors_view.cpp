@@ -80,14 +80,22 @@ class Printer {
 
 const char* class_name(uint8_t c) {
     switch (c) {
-    case 0x00: return "(Defined at Interface level)";
-    case 0x02: return "Communications";
-    case 0x0A: return "CDC Data";
-    case 0x0B: return "Chip/SmartCard";
-    case 0xEF: return "Miscellaneous Device";
-    case 0xFE: return "Application Specific Interface";
-    case 0xFF: return "Vendor Specific Class";
-    default: return "";
+        case 0x00:
+            return "(Defined at Interface level)";
+        case 0x02:
+            return "Communications";
+        case 0x0A:
+            return "CDC Data";
+        case 0x0B:
+            return "Chip/SmartCard";
+        case 0xEF:
+            return "Miscellaneous Device";
+        case 0xFE:
+            return "Application Specific Interface";
+        case 0xFF:
+            return "Vendor Specific Class";
+        default:
+            return "";
     }
 }
 
@@ -170,46 +178,46 @@ void cdc_functional(Printer& p, int in, std::span<const uint8_t> d) {
     auto at = [&](size_t i) -> unsigned { return i < d.size() ? d[i] : 0; };
     auto le16 = [&](size_t i) -> unsigned { return at(i) | (at(i + 1) << 8); };
     switch (subtype) {
-    case 0x00:
-        p.field(f, "bcdCDC", bcd(static_cast<uint16_t>(le16(3))));
-        break;
-    case 0x01:
-        p.hex2(f, "bmCapabilities", at(3));
-        if (at(3) & 0x01)
-            p.line(f + 2, "call management");
-        if (at(3) & 0x02)
-            p.line(f + 2, "use DataInterface");
-        p.num(f, "bDataInterface", at(4));
-        break;
-    case 0x02:
-        p.hex2(f, "bmCapabilities", at(3));
-        if (at(3) & 0x01)
-            p.line(f + 2, "get/set/clear comm features");
-        if (at(3) & 0x02)
-            p.line(f + 2, "line coding and serial state");
-        if (at(3) & 0x04)
-            p.line(f + 2, "sends break");
-        if (at(3) & 0x08)
-            p.line(f + 2, "connection notifications");
-        break;
-    case 0x06:
-        p.num(f, "bMasterInterface", at(3));
-        for (size_t i = 4; i < d.size(); ++i)
-            p.num(f, "bSlaveInterface", d[i]);
-        break;
-    case 0x0F:
-        p.str(f, "iMacAddress", static_cast<uint8_t>(at(3)));
-        p.field(f, "bmEthernetStatistics", fmt("0x%08x", at(4) | (at(5) << 8) | (at(6) << 16) |
-                                                              (at(7) << 24)));
-        p.num(f, "wMaxSegmentSize", le16(8));
-        p.hex4(f, "wNumberMCFilters", le16(10));
-        p.num(f, "bNumberPowerFilters", at(12));
-        break;
-    case 0x15:
-        p.field(f, "bcdVersion", bcd(static_cast<uint16_t>(le16(3))));
-        break;
-    default:
-        p.raw(f, d);
+        case 0x00:
+            p.field(f, "bcdCDC", bcd(static_cast<uint16_t>(le16(3))));
+            break;
+        case 0x01:
+            p.hex2(f, "bmCapabilities", at(3));
+            if (at(3) & 0x01)
+                p.line(f + 2, "call management");
+            if (at(3) & 0x02)
+                p.line(f + 2, "use DataInterface");
+            p.num(f, "bDataInterface", at(4));
+            break;
+        case 0x02:
+            p.hex2(f, "bmCapabilities", at(3));
+            if (at(3) & 0x01)
+                p.line(f + 2, "get/set/clear comm features");
+            if (at(3) & 0x02)
+                p.line(f + 2, "line coding and serial state");
+            if (at(3) & 0x04)
+                p.line(f + 2, "sends break");
+            if (at(3) & 0x08)
+                p.line(f + 2, "connection notifications");
+            break;
+        case 0x06:
+            p.num(f, "bMasterInterface", at(3));
+            for (size_t i = 4; i < d.size(); ++i)
+                p.num(f, "bSlaveInterface", d[i]);
+            break;
+        case 0x0F:
+            p.str(f, "iMacAddress", static_cast<uint8_t>(at(3)));
+            p.field(f, "bmEthernetStatistics",
+                    fmt("0x%08x", at(4) | (at(5) << 8) | (at(6) << 16) | (at(7) << 24)));
+            p.num(f, "wMaxSegmentSize", le16(8));
+            p.hex4(f, "wNumberMCFilters", le16(10));
+            p.num(f, "bNumberPowerFilters", at(12));
+            break;
+        case 0x15:
+            p.field(f, "bcdVersion", bcd(static_cast<uint16_t>(le16(3))));
+            break;
+        default:
+            p.raw(f, d);
     }
 }
 
@@ -241,8 +249,7 @@ void endpoint(Printer& p, int in, std::span<const uint8_t> d) {
     p.num(f, "bmAttributes", at(3));
     static const char* const types[] = {"Control", "Isochronous", "Bulk", "Interrupt"};
     static const char* const sync[] = {"None", "Asynchronous", "Adaptive", "Synchronous"};
-    static const char* const usage[] = {"Data", "Feedback", "Implicit feedback Data",
-                                        "(reserved)"};
+    static const char* const usage[] = {"Data", "Feedback", "Implicit feedback Data", "(reserved)"};
     p.field(f + 2, "Transfer Type", types[at(3) & 3]);
     p.field(f + 2, "Synch Type", sync[(at(3) >> 2) & 3]);
     p.field(f + 2, "Usage Type", usage[(at(3) >> 4) & 3]);
@@ -305,36 +312,38 @@ void configuration(Printer& p, const usbsim::Configuration& c) {
         if (d.offset == 0)
             return; // the configuration header, printed above
         switch (d.type()) {
-        case usbsim::desc_type::kInterfaceAssociation:
-            association(p, 4, d.bytes);
-            break;
-        case usbsim::desc_type::kInterface:
-            interface(p, 4, d.bytes);
-            cls = d.bytes.size() > 5 ? d.bytes[5] : 0;
-            sub = d.bytes.size() > 6 ? d.bytes[6] : 0;
-            in_interface = true;
-            after_endpoint = false;
-            break;
-        case usbsim::desc_type::kEndpoint:
-            endpoint(p, in_interface ? 6 : 4, d.bytes);
-            after_endpoint = true;
-            break;
-        case usbsim::desc_type::kCsInterface:
-            cdc_functional(p, in_interface ? 6 : 4, d.bytes);
-            break;
-        case usbsim::desc_type::kDfuFunctional:
-            if (cls == 0xFE && sub == 0x01) {
-                dfu_functional(p, 6, d.bytes);
-            } else {
-                p.line(in_interface ? 6 : 4,
-                       cls == 0x0B ? "ChipCard Interface Descriptor:" : "Class Descriptor (0x21):");
-                p.raw(in_interface ? 8 : 6, d.bytes);
-            }
-            break;
-        default:
-            p.line(after_endpoint ? 8 : in_interface ? 6 : 4,
-                   "Descriptor type " + fmt("0x%02x", d.type()) + ":");
-            p.raw(after_endpoint ? 10 : in_interface ? 8 : 6, d.bytes);
+            case usbsim::desc_type::kInterfaceAssociation:
+                association(p, 4, d.bytes);
+                break;
+            case usbsim::desc_type::kInterface:
+                interface(p, 4, d.bytes);
+                cls = d.bytes.size() > 5 ? d.bytes[5] : 0;
+                sub = d.bytes.size() > 6 ? d.bytes[6] : 0;
+                in_interface = true;
+                after_endpoint = false;
+                break;
+            case usbsim::desc_type::kEndpoint:
+                endpoint(p, in_interface ? 6 : 4, d.bytes);
+                after_endpoint = true;
+                break;
+            case usbsim::desc_type::kCsInterface:
+                cdc_functional(p, in_interface ? 6 : 4, d.bytes);
+                break;
+            case usbsim::desc_type::kDfuFunctional:
+                if (cls == 0xFE && sub == 0x01) {
+                    dfu_functional(p, 6, d.bytes);
+                } else {
+                    p.line(in_interface ? 6 : 4, cls == 0x0B ? "ChipCard Interface Descriptor:"
+                                                             : "Class Descriptor (0x21):");
+                    p.raw(in_interface ? 8 : 6, d.bytes);
+                }
+                break;
+            default:
+                p.line(after_endpoint ? 8
+                       : in_interface ? 6
+                                      : 4,
+                       "Descriptor type " + fmt("0x%02x", d.type()) + ":");
+                p.raw(after_endpoint ? 10 : in_interface ? 8 : 6, d.bytes);
         }
     });
     if (!walk.complete())
@@ -399,8 +408,9 @@ std::string describe_functions(const DescriptorSet& set, const std::string& port
           << " function node(s) on port " << port << ".\n";
     for (size_t i = 0; i < nodes.size(); ++i) {
         const platform::NodeFacts& n = nodes[i];
-        o << "node " << platform::utf16_to_utf8(n.enumerator + u"\\" + n.device_id + u"\\" +
-                                                n.instance_segment)
+        o << "node "
+          << platform::utf16_to_utf8(n.enumerator + u"\\" + n.device_id + u"\\" +
+                                     n.instance_segment)
           << "\n";
         if (i < functions.size()) {
             const usbsim::Function& f = functions[i];
@@ -409,9 +419,10 @@ std::string describe_functions(const DescriptorSet& set, const std::string& port
                 ifcs += (ifcs.empty() ? "" : ", ") + std::to_string(ifc);
             o << "  interfaces     " << ifcs;
             if (f.association)
-                o << " (interface association: class " << fmt("0x%02x", f.association->bFunctionClass)
-                  << ", subclass " << fmt("0x%02x", f.association->bFunctionSubClass)
-                  << ", protocol " << fmt("0x%02x", f.association->bFunctionProtocol) << ")";
+                o << " (interface association: class "
+                  << fmt("0x%02x", f.association->bFunctionClass) << ", subclass "
+                  << fmt("0x%02x", f.association->bFunctionSubClass) << ", protocol "
+                  << fmt("0x%02x", f.association->bFunctionProtocol) << ")";
             o << "\n";
         } else {
             o << "  interfaces     every interface of the configuration at index 0\n";
@@ -434,8 +445,7 @@ std::string at_or(const json& j, const char* key) {
 void driver_view(std::ostream& o, const json& doc) {
     for (const json& n : doc["nodes"]) {
         o << "node " << n["instance_path"].get<std::string>() << ": "
-          << n["state"].get<std::string>() << ", status " << n["status"].get<std::string>()
-          << "\n";
+          << n["state"].get<std::string>() << ", status " << n["status"].get<std::string>() << "\n";
         if (n.contains("usb") && !n["usb"]["validation"]["ok"].get<bool>())
             o << "  descriptors INVALID: " << n["usb"]["validation"]["reason"].get<std::string>()
               << "\n";

@@ -42,8 +42,7 @@ void print_human(std::ostream& out, const json& doc) {
         if (!n["bus"].is_null()) {
             out << "  bus view:\n";
             for (auto it = n["bus"].begin(); it != n["bus"].end(); ++it)
-                out << "    " << it.key() << " = " << bus_value_text(it.key(), it.value())
-                    << "\n";
+                out << "    " << it.key() << " = " << bus_value_text(it.key(), it.value()) << "\n";
         }
         for (const json& c : n["children"]) {
             out << "  child " << value_or(c, "device_id") << "  [" << value_or(c, "state") << "]\n";
@@ -119,8 +118,7 @@ EnumerateRun enumerate_session(const EnumerateOptions& options, usbsim::Speed sp
         report.snapshot(plugged.nodes);
         report.collect_wire(device->bus(), device->address());
     } else {
-        notes.push_back("DriverEntry failed with " + hex_status(entry) +
-                        ": no device was added");
+        notes.push_back("DriverEntry failed with " + hex_status(entry) + ": no device was added");
     }
     doc["notes"] = notes;
     doc["usb_notes"] = platform::usb_notes();
@@ -178,8 +176,8 @@ int run_fault_sweep(EnumerateOptions options, usbsim::Speed speed, std::ostream&
         o.fault_rules.push_back(point);
         const std::string name = point.api + ":" + std::to_string(point.nth);
         if (progress)
-            out << "\r-- sweep: " << ++done << " / " << points.size() << " " << name
-                << "\x1b[K" << std::flush;
+            out << "\r-- sweep: " << ++done << " / " << points.size() << " " << name << "\x1b[K"
+                << std::flush;
         std::optional<EnumerateRun> run = sweep_run(o, speed, err);
         if (!run)
             return kExitBadInput;

@@ -23,12 +23,23 @@ std::string esc(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -136,9 +147,9 @@ void timeline_svg(std::ostream& o, const ReportPage& page) {
 }
 
 void child_html(std::ostream& o, const json& c) {
-    o << "<li class=\"device-node child\" data-instance-path=\""
-      << esc(text_of(c["instance_path"])) << "\"><span class=\"name\">"
-      << esc(text_of(c["device_id"])) << "</span> [" << esc(text_of(c["state"])) << "]\n<table>";
+    o << "<li class=\"device-node child\" data-instance-path=\"" << esc(text_of(c["instance_path"]))
+      << "\"><span class=\"name\">" << esc(text_of(c["device_id"])) << "</span> ["
+      << esc(text_of(c["state"])) << "]\n<table>";
     for (const char* key : {"instance_path", "instance_id", "hardware_ids", "compatible_ids",
                             "description", "location", "client", "interface_obtained"})
         if (c.contains(key))
@@ -152,10 +163,9 @@ void node_html(std::ostream& o, const json& n) {
       << esc(text_of(n["state"])) << ", status " << esc(text_of(n["status"])) << "]\n";
     if (n.contains("usb")) {
         const json& v = n["usb"]["validation"];
-        o << "<p>port " << esc(text_of(n["usb"]["port"])) << ", "
-          << esc(text_of(n["usb"]["speed"])) << " speed, descriptors "
-          << (v["ok"].get<bool>() ? std::string("valid")
-                                  : "INVALID: " + esc(text_of(v["reason"])))
+        o << "<p>port " << esc(text_of(n["usb"]["port"])) << ", " << esc(text_of(n["usb"]["speed"]))
+          << " speed, descriptors "
+          << (v["ok"].get<bool>() ? std::string("valid") : "INVALID: " + esc(text_of(v["reason"])))
           << "</p>\n";
     }
     if (!n["bus"].is_null()) {

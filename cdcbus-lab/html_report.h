@@ -26,8 +26,8 @@ struct TimedLine {
 
 // What the page shows.
 struct ReportPage {
-    std::string command;              // e.g. "enumerate --profile acm"
-    std::string version;              // the lab's version
+    std::string command;                            // e.g. "enumerate --profile acm"
+    std::string version;                            // the lab's version
     nlohmann::json nodes = nlohmann::json::array(); // node_json of each USB node
     std::vector<TimedLine> log;
     std::vector<usbsim::WireTrace::Entry> wire; // transfers, oldest first

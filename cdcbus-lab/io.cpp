@@ -299,9 +299,8 @@ int run_io(const IoOptions& given, std::ostream& out, std::ostream& err) {
                       (unsigned long long)r.bytes_out, (unsigned long long)r.bytes_in,
                       (unsigned long long)r.mismatches, (unsigned long long)r.writes,
                       (unsigned long long)r.reads, (unsigned long long)r.zlps_out,
-                      (unsigned long long)r.notifications, r.mb_per_s, r.transfers_per_s,
-                      r.seconds, usbsim::speed_name(speed), (unsigned long long)r.packets,
-                      r.wire_seconds);
+                      (unsigned long long)r.notifications, r.mb_per_s, r.transfers_per_s, r.seconds,
+                      usbsim::speed_name(speed), (unsigned long long)r.packets, r.wire_seconds);
         out << line;
         for (const std::string& f : r.failures)
             out << "  check failed: " << f << "\n";

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
         bool known = std::any_of(commands.begin(), commands.end(),
                                  [&](const CLI::App* c) { return c->get_name() == argv[1]; });
         if (!known) {
-            std::cerr << "cdcbus-lab: unknown command '" << argv[1] << "' (see "
-                      << help_command() << ")\n";
+            std::cerr << "cdcbus-lab: unknown command '" << argv[1] << "' (see " << help_command()
+                      << ")\n";
             return lab::kExitBadInput;
         }
     }
@@ -132,9 +132,8 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         // The program's help shows every command with its options; a command's help, its own.
-        const bool top = std::none_of(
-            app.get_subcommands().begin(), app.get_subcommands().end(),
-            [](const CLI::App* c) { return c->parsed(); });
+        const bool top = std::none_of(app.get_subcommands().begin(), app.get_subcommands().end(),
+                                      [](const CLI::App* c) { return c->parsed(); });
         if (top) {
             std::cout << app.help("", CLI::AppFormatMode::All);
             return lab::kExitOk;

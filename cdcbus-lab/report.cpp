@@ -119,7 +119,6 @@ void print_notes(std::ostream& out, const std::vector<std::string>& notes) {
         out << "note: " << n << "\n";
 }
 
-
 nlohmann::json teardown_json(const Teardown& t) {
     nlohmann::json violations = nlohmann::json::array();
     for (const platform::Violation& v : t.violations)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "scratch_dir.h"
@@ -101,8 +102,7 @@ TEST(LabDemo, BadInputExitsWithTwoAndSaysWhy) {
 TEST(LabHelp, ShowsEveryCommandAndItsOptions) {
     Result r = run("--help");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\nUsage: cdcbus-lab [OPTIONS] SUBCOMMAND\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("\nUsage: cdcbus-lab [OPTIONS] SUBCOMMAND\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("build/"), std::string::npos) << r.out;
     // Each command, then options of its own and the shared ones, before the next command.
     const char* commands[] = {"demo", "enumerate", "io", "descriptors"};
@@ -110,8 +110,8 @@ TEST(LabHelp, ShowsEveryCommandAndItsOptions) {
     for (const char* c : commands) {
         at = r.out.find(std::string("\n") + c + "\n", at);
         ASSERT_NE(at, std::string::npos) << c << "\n" << r.out;
-        for (const char* o : {"--registry", "--log-level", "--report", "--fault ",
-                              "--fault-random", "--seed", "--list-faults", "--port"})
+        for (const char* o : {"--registry", "--log-level", "--report", "--fault ", "--fault-random",
+                              "--seed", "--list-faults", "--port"})
             EXPECT_NE(r.out.find(o, at), std::string::npos) << c << " " << o;
     }
     for (const char* o : {"--json", "--list-profiles", "--fault-sweep", "--bytes", "--size",
@@ -135,8 +135,8 @@ TEST(LabHelp, CommandLineErrorsCarryThePrefixAndTheHelpCommand) {
     };
     for (const Case& c : cases) {
         const bool whole = c.run.rfind("CDCBUS", 0) == 0;
-        std::string cmd = (whole ? c.run : std::string(CDCBUS_LAB_BINARY) + " " + c.run) +
-                          " 2>&1 >/dev/null";
+        std::string cmd =
+            (whole ? c.run : std::string(CDCBUS_LAB_BINARY) + " " + c.run) + " 2>&1 >/dev/null";
         Result r{-1, {}};
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
@@ -226,6 +226,20 @@ TEST(LabProgress, IoShowsProgressOnlyOnATerminal) {
     EXPECT_EQ(piped.status, 0) << piped.out;
     EXPECT_EQ(piped.out.find("-- io: "), std::string::npos) << piped.out;
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+// io's JSON carries the lab's version and the log entries without their newline.
+TEST(LabJson, IoCarriesTheVersion) {
+    Result r = run("io --profile acm --bytes 4096 --json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["version"], "2.1.5.52");
+    ASSERT_FALSE(doc["log"].empty());
+    for (const nlohmann::json& line : doc["log"]) {
+        const std::string text = line.get<std::string>();
+        EXPECT_TRUE(text.empty() || text.back() != '\n') << text;
+    }
+    EXPECT_EQ(doc["notes"], nlohmann::json::array());
 }
 
 } // namespace

@@ -310,8 +310,9 @@ TEST(Enumerate, PortsOnAnyBusAndFromTheSysfsPath) {
     const std::string dir = unique_path("2-1.4");
     std::filesystem::create_directories(dir);
     const std::string file = dir + "/descriptors";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
-                                                 static_cast<std::streamsize>(blob.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()),
+               static_cast<std::streamsize>(blob.size()));
     struct Case {
         std::string args;
         std::string port;
@@ -374,12 +375,12 @@ TEST(Enumerate, HumanOutputFormatsValues) {
 // the JSON: a serial number that cannot name the instance, registry keys of no device, values
 // of the wrong type, a start that failed.
 TEST(Enumerate, SilentFallbacksBecomeNotes) {
-    const std::string reg = temp_file(
-        "notes.reg",
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\cdcbus\\"
-        "Parameters]\n\"DebugLevel\"=\"3\"\n\n"
-        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043\\"
-        "5&1a2b3c4d&0&2\\Device Parameters]\n\"IdleTimeout\"=dword:5\n");
+    const std::string reg =
+        temp_file("notes.reg",
+                  "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\cdcbus\\"
+                  "Parameters]\n\"DebugLevel\"=\"3\"\n\n"
+                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043\\"
+                  "5&1a2b3c4d&0&2\\Device Parameters]\n\"IdleTimeout\"=dword:5\n");
     json doc = run_json("--profile acm --serial 'A#1' --registry " + reg);
     const json expected = json::array({
         "the serial number \"A#1\" cannot name the instance (it must be 1 to 126 printable ASCII "
@@ -410,6 +411,17 @@ TEST(Enumerate, SilentFallbacksBecomeNotes) {
                               "failure: \"WdfDeviceCreate failed 0xc000009a\"\n"),
               std::string::npos)
         << failed.out;
+
+    // A serial number long enough to make the location the driver builds from the instance
+    // too long for its buffer: the start fails and the note quotes the driver.
+    const std::string serial(100, 'A');
+    Result longer = run("--profile acm --serial " + serial);
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_NE(longer.out.find("note: USB\\VID_2341&PID_0043\\" + serial +
+                              " did not start: start failed with 0xC0000182; the debug log's "
+                              "first failure: \"usb_device_get_ids: usb location too long, len "),
+              std::string::npos)
+        << longer.out;
 }
 
 } // namespace

@@ -101,8 +101,8 @@ TEST(Faults, RandomFaultsAreReproducibleFromTheSeed) {
     // the same way.
     bool differs = false;
     for (int seed = 1; seed <= 8 && !differs; ++seed) {
-        const std::string args = "enumerate --profile composite-acm2 --fault-random 0.05 --seed " +
-                                 std::to_string(seed);
+        const std::string args =
+            "enumerate --profile composite-acm2 --fault-random 0.05 --seed " + std::to_string(seed);
         const json x = run_json(args);
         EXPECT_EQ(outcome(x), outcome(run_json(args))) << seed;
         differs = outcome(x) != outcome(run_json("enumerate --profile composite-acm2"));
@@ -187,7 +187,8 @@ TEST(Faults, SweepRunsOncePerReachedCall) {
     lab_test::LabRun text = run_lab("enumerate --profile acm --fault-sweep");
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out.find('\r'), std::string::npos);
-    EXPECT_EQ(text.out.find("fault sweep: " + std::to_string(calls) + " runs, each failing one "
+    EXPECT_EQ(text.out.find("fault sweep: " + std::to_string(calls) +
+                            " runs, each failing one "
                             "reached call\n"),
               0u)
         << text.out;

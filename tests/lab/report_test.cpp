@@ -83,9 +83,9 @@ void expect_self_contained(const std::string& html) {
 
 struct ReportCase {
     const char* name;
-    std::string args;     // the command, without --report
-    std::string device;   // the enumerate options of the same device
-    int min_transfers;    // at least this many transfers on the timeline
+    std::string args;   // the command, without --report
+    std::string device; // the enumerate options of the same device
+    int min_transfers;  // at least this many transfers on the timeline
     int min_notifications;
 };
 
@@ -132,15 +132,15 @@ TEST_P(SessionReport, BrowserRendersTheTimelineAndEveryDeviceNode) {
     EXPECT_NE(dom.find("Tarsel CDC Enumerator Driver"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, SessionReport,
-    ::testing::Values(ReportCase{"enumerate_composite", "enumerate --profile composite-acm2",
-                                 "--profile composite-acm2", 1, 0},
-                      // The demo's device is the default one.
-                      ReportCase{"demo", "demo", "", 10, 1},
-                      ReportCase{"io_ecm", "io --profile ecm --bytes 20000", "--profile ecm", 10,
-                                 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, SessionReport,
+                         ::testing::Values(ReportCase{"enumerate_composite",
+                                                      "enumerate --profile composite-acm2",
+                                                      "--profile composite-acm2", 1, 0},
+                                           // The demo's device is the default one.
+                                           ReportCase{"demo", "demo", "", 10, 1},
+                                           ReportCase{"io_ecm", "io --profile ecm --bytes 20000",
+                                                      "--profile ecm", 10, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The demo's device and enumerate's default one are the same node: one .reg applies to both.
 TEST(SessionReport, DemoAndEnumerateShareTheDefaultDevice) {

@@ -21,8 +21,8 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& li
     size_t at = 0;
     for (const std::string& l : lines) {
         const size_t found = text.find(l, at);
-        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << l
-                                            << "\n" << text;
+        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << l << "\n"
+                                            << text;
         at = found + l.size();
     }
 }
@@ -81,9 +81,9 @@ TEST(DescriptorsView, NamesEveryFunctionalDescriptorKind) {
           "        wTransferSize         2048 bytes\n", "        bcdDFUVersion         1.10\n"}},
         {"iccd", {"      bInterfaceClass         11 Chip/SmartCard\n"}},
         {"composite-acm2",
-         {"  bDeviceProtocol          1 Interface Association\n",
-          "    Interface Association:\n", "      bFirstInterface          0\n",
-          "    Interface Association:\n", "      bFirstInterface          2\n"}},
+         {"  bDeviceProtocol          1 Interface Association\n", "    Interface Association:\n",
+          "      bFirstInterface          0\n", "    Interface Association:\n",
+          "      bFirstInterface          2\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
@@ -177,8 +177,8 @@ TEST(DescriptorsCommand, FailedStartIsSaid) {
 // The sample files: every descriptor file is a device the driver starts with a child, and the
 // registry file names every value the driver reads, imports without a note and applies.
 TEST(Examples, DescriptorFilesEnumerate) {
-    const std::filesystem::path dir = std::filesystem::path(CDCBUS_SOURCE_DIR) / "examples" /
-                                      "descriptors";
+    const std::filesystem::path dir =
+        std::filesystem::path(CDCBUS_SOURCE_DIR) / "examples" / "descriptors";
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         ++files;
