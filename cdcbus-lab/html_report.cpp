@@ -226,7 +226,8 @@ std::string html_report(const ReportPage& page) {
     o << "</ul>\n";
 
     o << "<h2>Timeline</h2>\n<p id=\"timeline-summary\">(the summary appears once the page has "
-         "loaded)</p>\n";
+         "loaded)</p>\n<p>PnP and power callbacks are taken from the driver's log, where it "
+         "names each at DebugLevel 2 and above; transfers from the bus's wire trace.</p>\n";
     timeline_svg(o, page);
 
     if (!page.notes.empty()) {

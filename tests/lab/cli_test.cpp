@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 
@@ -193,12 +194,16 @@ TEST(LabScript, UnknownTestArgumentIsAnError) {
 }
 
 // Runs the program with its standard output on a pseudo-terminal and returns what it wrote.
-std::string run_on_terminal(const std::string& args) {
+std::string run_on_terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), CDCBUS_LAB_BINARY);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        execl(CDCBUS_LAB_BINARY, CDCBUS_LAB_BINARY, "io", "--profile", "acm", "--bytes",
-              args.c_str(), static_cast<char*>(nullptr));
+        execv(CDCBUS_LAB_BINARY, argv.data());
         _exit(127);
     }
     std::string out;
@@ -219,13 +224,23 @@ std::string run_on_terminal(const std::string& args) {
 
 // io shows a progress line on a terminal, and nothing of it into a pipe or with --json.
 TEST(LabProgress, IoShowsProgressOnlyOnATerminal) {
-    const std::string terminal = run_on_terminal("300000");
+    const std::string terminal = run_on_terminal({"io", "--profile", "acm", "--bytes", "300000"});
     EXPECT_NE(terminal.find("\r-- io: "), std::string::npos) << terminal;
     EXPECT_NE(terminal.find(" / 300000 bytes"), std::string::npos) << terminal;
     Result piped = run("io --profile acm --bytes 300000");
     EXPECT_EQ(piped.status, 0) << piped.out;
     EXPECT_EQ(piped.out.find("-- io: "), std::string::npos) << piped.out;
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+// The fault sweep shows which run it is at on a terminal, and erases the line at the end.
+TEST(LabProgress, FaultSweepShowsProgressOnATerminal) {
+    const std::string terminal = run_on_terminal({"enumerate", "--fault-sweep"});
+    EXPECT_NE(terminal.find("\r-- sweep: 1 / "), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(" WdfDriverCreate:1"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("\r\x1b[Kfault sweep: "), std::string::npos) << terminal;
+    const std::string json_out = run_on_terminal({"enumerate", "--fault-sweep", "--json"});
+    EXPECT_EQ(json_out.find("-- sweep"), std::string::npos) << json_out;
 }
 
 // io's JSON carries the lab's version and the log entries without their newline.
