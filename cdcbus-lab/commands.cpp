@@ -52,9 +52,6 @@ void resolve_file_options(DeviceOptions& o) {
     }
 }
 
-namespace {
-
-// "API" or "API:N" with N >= 1; nothing when malformed.
 std::optional<FaultRule> parse_fault(const std::string& text) {
     FaultRule rule;
     const size_t colon = text.rfind(':');
@@ -73,9 +70,7 @@ std::optional<FaultRule> parse_fault(const std::string& text) {
     return rule;
 }
 
-} // namespace
-
-std::optional<usbsim::Speed> check_device_options(DeviceOptions& o, std::ostream& err) {
+std::optional<usbsim::Speed> check_device_options(const DeviceOptions& o, std::ostream& err) {
     if (o.descriptors && o.profile) {
         err << "cdcbus-lab: give either --descriptors or --profile, not both\n";
         return std::nullopt;
@@ -105,15 +100,12 @@ std::optional<usbsim::Speed> check_device_options(DeviceOptions& o, std::ostream
         }
         std::fclose(f);
     }
-    o.fault_rules.clear();
     for (const std::string& f : o.faults) {
-        std::optional<FaultRule> rule = parse_fault(f);
-        if (!rule) {
+        if (!parse_fault(f)) {
             err << "cdcbus-lab: bad --fault '" << f
                 << "': expected ROUTINE or ROUTINE:N (N from 1), e.g. WdfMemoryCreate:2\n";
             return std::nullopt;
         }
-        o.fault_rules.push_back(*rule);
     }
     if (o.fault_random && !(*o.fault_random >= 0.0 && *o.fault_random <= 1.0)) {
         err << "cdcbus-lab: --fault-random must be a probability from 0 to 1, not "
@@ -133,11 +125,25 @@ bool prepare_session(Session& session, const DeviceOptions& o, std::ostream& err
     if (o.log_level)
         session.set_debug_level(*o.log_level);
     // A failed framework call reports what the framework reports when it runs out of memory.
-    for (const FaultRule& rule : o.fault_rules)
-        platform::fault_inject(rule.api, rule.nth, STATUS_INSUFFICIENT_RESOURCES);
+    for (const std::string& f : o.faults) {
+        const std::optional<FaultRule> rule = parse_fault(f);
+        if (!rule) {
+            err << "cdcbus-lab: bad --fault '" << f << "'\n";
+            return false;
+        }
+        platform::fault_inject(rule->api, rule->nth, STATUS_INSUFFICIENT_RESOURCES);
+    }
     if (o.fault_random)
         platform::fault_inject_random(*o.fault_random, o.seed, STATUS_INSUFFICIENT_RESOURCES);
     return true;
+}
+
+bool prepare_session(Session& session, const std::vector<std::string>& registry_files,
+                     std::optional<uint32_t> log_level, std::ostream& err) {
+    DeviceOptions o;
+    o.registry_files = registry_files;
+    o.log_level = log_level;
+    return prepare_session(session, o, err);
 }
 
 std::vector<std::pair<std::string, uint64_t>> reached_faults() {

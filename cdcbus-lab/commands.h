@@ -41,10 +41,9 @@ struct DeviceOptions {
     std::optional<uint32_t> log_level;
     std::string capture; // a pcap file to write ("" none)
     std::string report;  // an HTML session report to write ("" none)
-    // Faults: --fault API[:N] (as given; check_device_options parses them into `fault_rules`),
-    // --fault-random P with --seed S, --list-faults.
+    // Faults: --fault ROUTINE[:N] as given (parse_fault reads them), --fault-random P with
+    // --seed S, --list-faults.
     std::vector<std::string> faults;
-    std::vector<FaultRule> fault_rules;
     std::optional<double> fault_random;
     uint64_t seed = 1;
     bool list_faults = false;
@@ -64,12 +63,19 @@ std::string resolve_caller_path(const std::string& path);
 // when no --port was given.
 void resolve_file_options(DeviceOptions& o);
 
-// Checks the device options (one source at most, the speed's name, the port's path, the fault
-// rules): the speed, or nothing after saying why on `err`. Parses `faults` into `fault_rules`.
-std::optional<usbsim::Speed> check_device_options(DeviceOptions& o, std::ostream& err);
+// "ROUTINE" or "ROUTINE:N" (N from 1; "*" is any routine); nothing when malformed.
+std::optional<FaultRule> parse_fault(const std::string& text);
+
+// Checks the device options (one source at most, the speed's name, the port's path, the
+// faults, a report file that can be written): the speed, or nothing after saying why on `err`.
+std::optional<usbsim::Speed> check_device_options(const DeviceOptions& o, std::ostream& err);
 // Imports the registry files into the session, sets the driver's DebugLevel and arms the
-// faults; false after saying why on `err` when a file is refused.
+// faults (checked by check_device_options); false after saying why on `err` when a file is
+// refused.
 bool prepare_session(Session& session, const DeviceOptions& o, std::ostream& err);
+// The same for a command with only registry files and a DebugLevel.
+bool prepare_session(Session& session, const std::vector<std::string>& registry_files,
+                     std::optional<uint32_t> log_level, std::ostream& err);
 // The framework routines the session reached (from the fault points), each with its count, in
 // the order first reached: what --list-faults prints.
 std::vector<std::pair<std::string, uint64_t>> reached_faults();

@@ -67,8 +67,7 @@ struct Demo {
 
 } // namespace
 
-int run_demo(const DemoOptions& given, std::ostream& out, std::ostream& err) {
-    DemoOptions options = given;
+int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     if (!check_device_options(options, err))
         return kExitBadInput;
     const std::string port = options.port;

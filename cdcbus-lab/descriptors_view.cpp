@@ -485,8 +485,7 @@ void driver_view(std::ostream& o, const json& doc) {
 
 } // namespace
 
-int run_descriptors(const DescriptorsOptions& given, std::ostream& out, std::ostream& err) {
-    DescriptorsOptions options = given;
+int run_descriptors(const DescriptorsOptions& options, std::ostream& out, std::ostream& err) {
     const std::optional<usbsim::Speed> speed = check_device_options(options, err);
     if (!speed)
         return kExitBadInput;

@@ -134,7 +134,7 @@ EnumerateRun enumerate_session(const EnumerateOptions& options, usbsim::Speed sp
 
 namespace {
 
-// One enumerate run in a fresh session with the given fault rules added; nothing after saying
+// One enumerate run in a fresh session with the options' faults armed; nothing after saying
 // why when the input is refused.
 std::optional<EnumerateRun> sweep_run(const EnumerateOptions& options, usbsim::Speed speed,
                                       std::ostream& err) {
@@ -173,8 +173,8 @@ int run_fault_sweep(EnumerateOptions options, usbsim::Speed speed, std::ostream&
     for (const FaultRule& point : points) {
         EnumerateOptions o = options;
         o.list_faults = false;
-        o.fault_rules.push_back(point);
         const std::string name = point.api + ":" + std::to_string(point.nth);
+        o.faults.push_back(name);
         if (progress)
             out << "\r-- sweep: " << ++done << " / " << points.size() << " " << name << "\x1b[K"
                 << std::flush;
@@ -214,8 +214,7 @@ int run_fault_sweep(EnumerateOptions options, usbsim::Speed speed, std::ostream&
 
 } // namespace
 
-int run_enumerate(const EnumerateOptions& given, std::ostream& out, std::ostream& err) {
-    EnumerateOptions options = given;
+int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostream& err) {
     const std::optional<usbsim::Speed> speed = check_device_options(options, err);
     if (!speed)
         return kExitBadInput;

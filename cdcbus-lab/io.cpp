@@ -222,8 +222,7 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     return r;
 }
 
-int run_io(const IoOptions& given, std::ostream& out, std::ostream& err) {
-    IoOptions options = given;
+int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     const std::optional<usbsim::Speed> checked = check_device_options(options, err);
     if (!checked)
         return kExitBadInput;
