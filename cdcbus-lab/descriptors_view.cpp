@@ -58,7 +58,7 @@ class Printer {
     void str(int indent, const std::string& name, uint8_t index) {
         const std::u16string* s = index ? set_.strings.find(index) : nullptr;
         if (index != 0 && s == nullptr && !set_.strings.has(index))
-            num(indent, name, index, "(no such string)");
+            num(indent, name, index, "(string not known: a descriptors file carries no strings)");
         else
             num(indent, name, index, s ? platform::utf16_to_utf8(*s) : std::string());
     }

@@ -196,6 +196,20 @@ TEST(Examples, DescriptorFilesEnumerate) {
     EXPECT_GE(files, 3u) << "examples/descriptors holds a few device shapes";
 }
 
+// A descriptors file replays the device's descriptors only: its string indexes are shown as
+// unknown, and its port comes from --port or the default.
+TEST(Examples, DescribingAFileSaysItsStringsAreUnknown) {
+    const std::string file =
+        std::string(CDCBUS_SOURCE_DIR) + "/examples/descriptors/composite-two-acm-iad.descriptors";
+    lab_test::LabRun r = run_lab("descriptors --port 3-1 --descriptors " + file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_in_order(r.out, {"  iProduct                 2 (string not known: a descriptors file "
+                            "carries no strings)\n",
+                            "Composite: the generic parent splits it into 2 function node(s) on "
+                            "port 3-1.\n",
+                            "  kind           usbcdcacm\n", "  kind           usbcdcacm\n"});
+}
+
 TEST(Examples, RegistryFileDocumentsEveryValueTheDriverReads) {
     const std::string reg = std::string(CDCBUS_SOURCE_DIR) + "/examples/cdcbus.reg";
     const std::string text = lab_test::read_file(reg);
