@@ -11,6 +11,7 @@
 #include "cdcbus-lab/clients/network.h"
 #include "cdcbus-lab/clients/serial.h"
 #include "cdcbus-lab/commands.h"
+#include "cdcbus-lab/html_report.h"
 #include "cdcbus-lab/profiles.h"
 #include "cdcbus-lab/report.h"
 #include "platform/format.h"
@@ -21,7 +22,6 @@
 namespace lab {
 namespace {
 
-constexpr const char* kDemoPort = "1-2";
 constexpr uint64_t kWaitMs = 5'000; // real time allowed for an echo to come back
 
 struct Demo {
@@ -69,14 +69,20 @@ struct Demo {
 } // namespace
 
 int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
-    Session session(Session::Clock::RealTime);
-    if (!prepare_session(session, options.registry_files, options.log_level, err))
+    if (!check_device_options(options, err))
         return kExitBadInput;
-    CaptureRequest capture = start_capture(options.capture, kDemoPort, usbsim::Speed::Full, err);
+    const std::string port = options.port;
+    Session session(Session::Clock::RealTime);
+    if (!prepare_session(session, options, err))
+        return kExitBadInput;
+    CaptureRequest capture = start_capture(options.capture, port, usbsim::Speed::Full, err);
     if (capture.failed)
         return kExitBadInput;
 
-    platform::log_set_echo([&out](const std::string& line) { out << line << std::flush; });
+    ReportRecorder report(options.report, "demo");
+    report.record_log([&out](const std::string& line) { out << line << std::flush; });
+    report.watch_bus(port);
+    std::vector<std::string> notes;
     register_serial_driver();
     Demo demo{out, {}};
     uint64_t zlps_total = 0, notifications = 0, transfers = 0;
@@ -95,15 +101,21 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         LoadedDevice device = std::move(loaded).value();
         auto serial_model = std::dynamic_pointer_cast<usbsim::SerialModel>(device.model);
         // The IdleTimeout goes on the hardware key before the device starts.
-        set_device_dword(device.set, kDemoPort, usbsim::Speed::Full, "IdleTimeout", 5);
+        set_device_dword(device.set, port, usbsim::Speed::Full, "IdleTimeout", 5);
         PluggedDevice plugged =
-            plug_and_start(std::move(device.set), device.model, kDemoPort, usbsim::Speed::Full);
+            plug_and_start(std::move(device.set), device.model, port, usbsim::Speed::Full);
+        if (plugged.error.empty()) {
+            notes = session_notes(session, plugged.nodes);
+            report.snapshot(plugged.nodes);
+        }
         platform::DevNode* child = plugged.error.empty() ? first_data_child(plugged) : nullptr;
         std::shared_ptr<ClientBinding> client = child ? client_of(child) : nullptr;
         demo.check(client != nullptr, "serial client bound to the ACM child");
         if (client != nullptr) {
             DataChannel& ch = *client->channel;
             const usbsim::Device& usb = *plugged.device;
+            // Where the report finds the device's transfers (gone from the device at the unplug).
+            const uint8_t wire_bus = usb.bus(), wire_address = usb.address();
             platform::DevNode* bus = plugged.nodes.front();
             std::string step;
             NTSTATUS opened = ch.open(ChannelOptions{}, &step);
@@ -158,7 +170,7 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             const ChannelStats before = ch.stats();
             demo.check(pending && before.writes_outstanding == 1 && before.reads_outstanding > 0,
                        "I/O outstanding when the device is unplugged");
-            const std::string unplugged = platform::unplug_usb_device(kDemoPort);
+            const std::string unplugged = platform::unplug_usb_device(port);
             platform::PnpManager::instance().drain();
             platform::flush_usb_completions();
             last = ch.stats();
@@ -166,6 +178,7 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
                            last.reads_outstanding == 0 && last.doubled == 0 &&
                            last.write_errors == 1 && last.read_errors == before.reads_outstanding,
                        "every outstanding transfer completed exactly once at the unplug");
+            report.collect_wire(wire_bus, wire_address);
             notifications = last.notifications;
             transfers = last.writes + last.reads + last.write_errors + last.read_errors;
         }
@@ -179,17 +192,19 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     out << "-- lab: summary: bytes out " << last.bytes_out << ", in " << last.bytes_in
         << ", mismatches " << demo.mismatches << ", transfers " << transfers
         << ", ZLPs on the wire " << zlps_total << ", notifications " << notifications << "\n";
+    for (const std::string& n : notes)
+        out << "-- lab: note: " << n << "\n";
     out << "-- lab: teardown: live objects " << t.live_objects << ", verifier violations "
         << t.violations.size() << ", warnings " << t.warnings.size() << "\n";
     for (const platform::Violation& w : t.warnings)
         out << "-- lab: warning " << violation_text(w) << "\n";
-    if (!t.violations.empty()) {
+    if (!t.violations.empty())
         err << platform::format_violations(t.violations);
-        return kExitVerifier;
-    }
-    if (t.live_objects != 0)
-        return kExitVerifier;
-    return demo.failures.empty() ? kExitOk : kExitCheckFailed;
+    if (options.list_faults)
+        print_reached_faults(out);
+    const bool written = report.finish(teardown_json(t), notes, demo.failures, err);
+    return exit_status(false, !t.violations.empty() || t.live_objects != 0,
+                       !demo.failures.empty() || !written);
 }
 
 } // namespace lab

@@ -1,11 +1,14 @@
 // `cdcbus-lab enumerate`: plug one device, let the driver start it and its children, show
 // what happened, then remove everything and check for leaks.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "cdcbus-lab/capture.h"
 #include "cdcbus-lab/clients/probe.h"
 #include "cdcbus-lab/commands.h"
+#include "cdcbus-lab/html_report.h"
 #include "cdcbus-lab/profiles.h"
 #include "cdcbus-lab/report.h"
 #include "platform/format.h"
@@ -16,68 +19,6 @@ namespace lab {
 namespace {
 
 using nlohmann::json;
-
-json strings_json(const std::vector<std::u16string>& v) {
-    json out = json::array();
-    for (const auto& s : v)
-        out.push_back(platform::utf16_to_utf8(s));
-    return out;
-}
-
-json child_json(platform::DevNode& child) {
-    const platform::NodeFacts& s = child.facts();
-    json c;
-    c["device_id"] = platform::utf16_to_utf8(s.enumerator + u"\\" + s.device_id);
-    c["hardware_ids"] = strings_json(s.hardware_ids);
-    c["compatible_ids"] = strings_json(s.compatible_ids);
-    // The instance ID the bus driver assigned, and the path the system made of it.
-    c["instance_id"] = platform::utf16_to_utf8(s.bus_instance_id);
-    c["instance_path"] = child.instance_path();
-    const platform::DevNode::Text* text = child.default_text();
-    c["description"] = text ? json(platform::utf16_to_utf8(text->description)) : json(nullptr);
-    c["location"] = text ? json(platform::utf16_to_utf8(text->location)) : json(nullptr);
-    c["locale"] = child.default_locale;
-    platform::DeviceObject* d = child.device;
-    c["address"] = d && d->pnp_caps_set ? json(d->pnp_caps.Address) : json(nullptr);
-    c["ui_number"] = d && d->pnp_caps_set ? json(d->pnp_caps.UINumber) : json(nullptr);
-    c["device_type"] = d ? json(d->device_type()) : json(nullptr);
-    c["state"] = platform::node_state_name(child.current_state());
-    std::string client = child.function_driver();
-    c["client"] = client.empty() ? json(nullptr) : json(client);
-    // Obtained means the probe's query succeeded, as its status says.
-    std::optional<NTSTATUS> query = probe_query_status(child.function_reports());
-    c["interface_status"] = query ? json(hex_status(*query)) : json(nullptr);
-    c["interface_obtained"] = query.has_value() && NT_SUCCESS(*query);
-    c["client_reports"] = child.function_reports();
-    return c;
-}
-
-json node_json(platform::DevNode& node) {
-    json n;
-    n["instance_path"] = node.instance_path();
-    n["hardware_id"] = platform::utf16_to_utf8(node.facts().device_id);
-    platform::DeviceObject* d = node.device;
-    std::u16string link =
-        d && !d->interfaces.empty() ? d->interfaces.front().link : std::u16string();
-    n["interface_link"] = link.empty() ? json(nullptr) : json(platform::utf16_to_utf8(link));
-    n["started"] = node.current_state() == platform::NodeState::Started;
-    n["status"] = hex_status(NT_SUCCESS(node.add_status) ? node.start_status : node.add_status);
-    n["state"] = platform::node_state_name(node.current_state());
-    DEVICE_CONTEXT* ctx = nullptr;
-    if (d != nullptr)
-        ctx = static_cast<DEVICE_CONTEXT*>(d->context(WDF_GET_CONTEXT_TYPE_INFO(DEVICE_CONTEXT)));
-    n["bus"] = ctx ? bus_json(*ctx) : json(nullptr);
-    json children = json::array();
-    for (platform::DevNode* child : node.child_nodes())
-        children.push_back(child_json(*child));
-    n["children"] = children;
-    if (const platform::UsbNodeData* usb = platform::usb_node_data(node))
-        n["usb"] = {
-            {"port", usb->port},
-            {"speed", usbsim::speed_name(usb->speed)},
-            {"validation", usb->validation.ok() ? json("ok") : json(usb->validation.reason())}};
-    return n;
-}
 
 std::string value_or(const json& j, const char* key) {
     if (!j.contains(key) || j[key].is_null())
@@ -91,14 +32,18 @@ void print_human(std::ostream& out, const json& doc) {
             << ", status " << n["status"].get<std::string>() << "]\n";
         out << "  hardware id    " << value_or(n, "hardware_id") << "\n";
         out << "  interface link " << value_or(n, "interface_link") << "\n";
-        if (n.contains("usb"))
+        if (n.contains("usb")) {
+            const json& v = n["usb"]["validation"];
             out << "  port " << n["usb"]["port"].get<std::string>() << ", "
                 << n["usb"]["speed"].get<std::string>() << " speed, descriptors "
-                << n["usb"]["validation"].get<std::string>() << "\n";
+                << (v["ok"].get<bool>() ? std::string("valid")
+                                        : "INVALID: " + v["reason"].get<std::string>())
+                << "\n";
+        }
         if (!n["bus"].is_null()) {
             out << "  bus view:\n";
             for (auto it = n["bus"].begin(); it != n["bus"].end(); ++it)
-                out << "    " << it.key() << " = " << it.value().dump() << "\n";
+                out << "    " << it.key() << " = " << bus_value_text(it.key(), it.value()) << "\n";
         }
         for (const json& c : n["children"]) {
             out << "  child " << value_or(c, "device_id") << "  [" << value_or(c, "state") << "]\n";
@@ -116,6 +61,8 @@ void print_human(std::ostream& out, const json& doc) {
                 << value_or(c, "interface_obtained") << "\n";
         }
     }
+    for (const json& note : doc["notes"])
+        out << "note: " << note.get<std::string>() << "\n";
     const json& t = doc["teardown"];
     out << "teardown: live objects " << t["live_objects"].dump() << ", verifier violations "
         << t["verifier_violations"].size() << ", warnings " << t["verifier_warnings"].size()
@@ -129,43 +76,37 @@ void print_human(std::ostream& out, const json& doc) {
         for (const json& note : doc["usb_notes"])
             out << "  " << note.get<std::string>() << "\n";
     }
+    if (doc.contains("fault_points")) {
+        out << "fault points reached (routine: calls; --fault ROUTINE:N fails the Nth):\n";
+        for (const json& f : doc["fault_points"])
+            out << "  " << f["routine"].get<std::string>() << ": " << f["calls"].dump() << "\n";
+    }
     out << "---- debug log ----\n";
     for (const json& line : doc["log"])
-        out << line.get<std::string>();
+        out << line.get<std::string>() << "\n";
 }
 
 } // namespace
 
-int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostream& err) {
-    const std::optional<usbsim::Speed> speed = check_device_options(options, err);
-    if (!speed)
-        return kExitBadInput;
-
-    Session session(Session::Clock::RealTime);
-    if (!prepare_session(session, options.registry_files, options.log_level, err))
-        return kExitBadInput;
-    // The probe only obtains the interface: the device is plugged without a model.
-    std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
-    if (!loaded)
-        return kExitBadInput;
-    CaptureRequest capture = start_capture(options.capture, options.port, *speed, err);
-    if (capture.failed)
-        return kExitBadInput;
-    register_probe_driver();
-    if (!options.json)
-        platform::log_set_echo({}); // the log is printed after the tree
-
-    json doc;
+EnumerateRun enumerate_session(const EnumerateOptions& options, usbsim::Speed speed,
+                               Session& session, LoadedDevice loaded, ReportRecorder& report) {
+    EnumerateRun run;
+    json& doc = run.doc;
+    doc["version"] = kLabVersion;
     doc["nodes"] = json::array();
+    register_probe_driver();
+    report.record_log({}); // the log is printed after the tree (or only in the JSON)
+    report.watch_bus(options.port);
     NTSTATUS entry = session.load_driver();
     doc["driver_entry"] = hex_status(entry);
+    std::vector<std::string> notes;
     if (NT_SUCCESS(entry)) {
-        auto device = std::make_shared<usbsim::Device>(std::move(loaded->set));
+        auto device = std::make_shared<usbsim::Device>(std::move(loaded.set));
         platform::UsbPlugResult plugged =
-            platform::plug_usb_device(device, platform::UsbPlugOptions{options.port, *speed});
+            platform::plug_usb_device(device, platform::UsbPlugOptions{options.port, speed});
         if (!plugged.error.empty()) {
-            err << "cdcbus-lab: cannot plug the device: " << plugged.error << "\n";
-            return kExitBadInput;
+            run.error = "cannot plug the device: " + plugged.error;
+            return run;
         }
         platform::PnpManager& pnp = platform::PnpManager::instance();
         for (platform::DevNode* node : plugged.nodes)
@@ -174,23 +115,137 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
         pnp.drain();
         for (platform::DevNode* node : plugged.nodes)
             doc["nodes"].push_back(node_json(*node));
+        notes = session_notes(session, plugged.nodes);
+        report.snapshot(plugged.nodes);
+        report.collect_wire(device->bus(), device->address());
+    } else {
+        notes.push_back("DriverEntry failed with " + hex_status(entry) + ": no device was added");
     }
+    doc["notes"] = notes;
     doc["usb_notes"] = platform::usb_notes();
 
     Teardown t = session.teardown();
-    const bool captured = finish_capture(capture, err);
-    const json teardown = teardown_json(t);
-    const json& violations = teardown["verifier_violations"];
-    doc["teardown"] = teardown;
-    doc["log"] = platform::log_lines();
+    doc["teardown"] = teardown_json(t);
+    doc["log"] = log_json(platform::log_lines());
+    if (options.list_faults)
+        doc["fault_points"] = reached_faults_json();
+    run.verifier = !doc["teardown"]["verifier_violations"].empty();
+    return run;
+}
 
+namespace {
+
+// One enumerate run in a fresh session with the options' faults armed; nothing after saying
+// why when the input is refused.
+std::optional<EnumerateRun> sweep_run(const EnumerateOptions& options, usbsim::Speed speed,
+                                      std::ostream& err) {
+    Session session(Session::Clock::RealTime);
+    if (!prepare_session(session, options, err))
+        return std::nullopt;
+    std::optional<LoadedDevice> loaded = load_device(options, speed, err);
+    if (!loaded)
+        return std::nullopt;
+    ReportRecorder none("", "");
+    EnumerateRun run = enumerate_session(options, speed, session, std::move(*loaded), none);
+    if (!run.error.empty()) {
+        err << "cdcbus-lab: " << run.error << "\n";
+        return std::nullopt;
+    }
+    return run;
+}
+
+// Fails each reached call in turn (every routine the plain run reached, every call of it),
+// and reports the runs that ended with a verifier violation or a leak, or left a node not
+// started.
+int run_fault_sweep(EnumerateOptions options, usbsim::Speed speed, std::ostream& out,
+                    std::ostream& err) {
+    options.list_faults = true;
+    std::optional<EnumerateRun> plain = sweep_run(options, speed, err);
+    if (!plain)
+        return kExitBadInput;
+    std::vector<FaultRule> points;
+    for (const json& f : plain->doc["fault_points"])
+        for (uint64_t n = 1; n <= f["calls"].get<uint64_t>(); ++n)
+            points.push_back({f["routine"].get<std::string>(), n});
+    const bool progress = !options.json && isatty(STDOUT_FILENO);
+    json results = json::array();
+    bool verifier = false;
+    size_t done = 0;
+    for (const FaultRule& point : points) {
+        EnumerateOptions o = options;
+        o.list_faults = false;
+        const std::string name = point.api + ":" + std::to_string(point.nth);
+        o.faults.push_back(name);
+        if (progress)
+            out << "\r-- sweep: " << ++done << " / " << points.size() << " " << name << "\x1b[K"
+                << std::flush;
+        std::optional<EnumerateRun> run = sweep_run(o, speed, err);
+        if (!run)
+            return kExitBadInput;
+        size_t not_started = 0;
+        for (const json& n : run->doc["nodes"])
+            if (!n["started"].get<bool>())
+                ++not_started;
+        verifier = verifier || run->verifier;
+        results.push_back({{"fault", name},
+                           {"driver_entry", run->doc["driver_entry"]},
+                           {"not_started", not_started},
+                           {"verifier_violations", run->doc["teardown"]["verifier_violations"]}});
+    }
+    if (progress)
+        out << "\r\x1b[K" << std::flush;
+    if (options.json) {
+        out << json{{"version", kLabVersion}, {"sweep", results}}.dump(2) << "\n";
+    } else {
+        out << "fault sweep: " << points.size() << " runs, each failing one reached call\n";
+        for (const json& r : results) {
+            const std::string entry = r["driver_entry"].get<std::string>();
+            out << "  " << r["fault"].get<std::string>() << ": "
+                << (entry != hex_status(STATUS_SUCCESS) ? "DriverEntry failed with " + entry
+                    : r["not_started"].get<size_t>() == 0
+                        ? std::string("every node started")
+                        : std::to_string(r["not_started"].get<size_t>()) + " node(s) not started")
+                << ", verifier violations " << r["verifier_violations"].size() << "\n";
+            for (const json& v : r["verifier_violations"])
+                out << "    " << v.get<std::string>() << "\n";
+        }
+    }
+    return exit_status(false, verifier, false);
+}
+
+} // namespace
+
+int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostream& err) {
+    const std::optional<usbsim::Speed> speed = check_device_options(options, err);
+    if (!speed)
+        return kExitBadInput;
+    if (options.fault_sweep)
+        return run_fault_sweep(options, *speed, out, err);
+
+    Session session(Session::Clock::RealTime);
+    if (!prepare_session(session, options, err))
+        return kExitBadInput;
+    // The probe only obtains the interface: the device is plugged without a model.
+    std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
+    if (!loaded)
+        return kExitBadInput;
+    CaptureRequest capture = start_capture(options.capture, options.port, *speed, err);
+    if (capture.failed)
+        return kExitBadInput;
+    ReportRecorder report(options.report, "enumerate");
+    EnumerateRun run = enumerate_session(options, *speed, session, std::move(*loaded), report);
+    if (!run.error.empty()) {
+        err << "cdcbus-lab: " << run.error << "\n";
+        return kExitBadInput;
+    }
+    const bool captured = finish_capture(capture, err);
+    const json& doc = run.doc;
     if (options.json)
         out << doc.dump(2) << "\n";
     else
         print_human(out, doc);
-    if (!violations.empty())
-        return kExitVerifier;
-    return captured ? kExitOk : kExitCheckFailed;
+    const bool written = report.finish(doc["teardown"], doc["notes"], {}, err);
+    return exit_status(false, run.verifier, !written || !captured);
 }
 
 } // namespace lab

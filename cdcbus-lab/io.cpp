@@ -15,6 +15,7 @@
 #include "cdcbus-lab/clients/serial.h"
 #include "cdcbus-lab/clients/probe.h"
 #include "cdcbus-lab/commands.h"
+#include "cdcbus-lab/html_report.h"
 #include "cdcbus-lab/profiles.h"
 #include "cdcbus-lab/report.h"
 #include "platform/format.h"
@@ -66,7 +67,7 @@ uint64_t round_up(uint64_t v, uint64_t m) {
 } // namespace
 
 IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDevice loaded,
-                        std::ostream& progress, bool show_progress) {
+                        std::ostream& progress, bool show_progress, ReportRecorder* report) {
     IoResult r;
     register_serial_driver();
     register_network_driver();
@@ -78,6 +79,18 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
         r.error = "cannot plug the device: " + plugged.error;
         return r;
     }
+    r.nodes = plugged.nodes;
+    if (report != nullptr)
+        report->snapshot(plugged.nodes);
+    // What the report shows of the wire is collected however the run ends.
+    struct WireOnExit {
+        ReportRecorder* report;
+        const usbsim::Device& device;
+        ~WireOnExit() {
+            if (report != nullptr)
+                report->collect_wire(device.bus(), device.address());
+        }
+    } wire_on_exit{report, *plugged.device};
     platform::DevNode* child = first_data_child(plugged);
     std::shared_ptr<ClientBinding> client = child ? client_of(child) : nullptr;
     if (client == nullptr) {
@@ -221,7 +234,7 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     }
 
     Session session(Session::Clock::RealTime);
-    if (!prepare_session(session, options.registry_files, options.log_level, err))
+    if (!prepare_session(session, options, err))
         return kExitBadInput;
     std::optional<LoadedDevice> loaded = load_device(options, speed, err);
     if (!loaded)
@@ -229,19 +242,22 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     CaptureRequest capture = start_capture(options.capture, options.port, speed, err);
     if (capture.failed)
         return kExitBadInput;
-    platform::log_set_echo({});
+    ReportRecorder report(options.report, "io");
+    report.record_log({});
+    report.watch_bus(options.port);
 
     IoResult r;
     NTSTATUS entry = session.load_driver();
     if (NT_SUCCESS(entry))
         r = run_io_session(options, speed, std::move(*loaded), out,
-                           !options.json && isatty(STDOUT_FILENO));
+                           !options.json && isatty(STDOUT_FILENO), &report);
     else
         r.failures.push_back("DriverEntry returned " + hex_status(entry));
     if (!r.error.empty() || !r.bad_input.empty()) {
         err << "cdcbus-lab: " << (r.error.empty() ? r.bad_input : r.error) << "\n";
         return kExitBadInput;
     }
+    const std::vector<std::string> notes = session_notes(session, r.nodes);
 
     Teardown t = session.teardown();
     if (!finish_capture(capture, err))
@@ -251,6 +267,7 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     const json& warnings = teardown["verifier_warnings"];
 
     json doc;
+    doc["version"] = kLabVersion;
     doc["child"] = r.child.empty() ? json(nullptr) : json(r.child);
     doc["client"] = r.client.empty() ? json(nullptr) : json(r.client);
     doc["speed"] = usbsim::speed_name(speed);
@@ -267,8 +284,11 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     doc["transfers_per_s"] = r.transfers_per_s;
     doc["wire_seconds"] = r.wire_seconds;
     doc["checks"] = r.failures;
+    doc["notes"] = notes;
     doc["teardown"] = teardown;
-    doc["log"] = platform::log_lines();
+    doc["log"] = log_json(platform::log_lines());
+    if (options.list_faults)
+        doc["fault_points"] = reached_faults_json();
 
     if (options.json) {
         out << doc.dump(2) << "\n";
@@ -278,27 +298,29 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
                       "io: %s via %s client, %s speed\n"
                       "  bytes out %llu, in %llu, mismatches %llu\n"
                       "  writes %llu, reads %llu, ZLPs out %llu, notifications %llu\n"
-                      "  %.1f MB/s, %.0f transfers/s in the lab; on a %s-speed bus these %llu "
-                      "packets take at least %.3f s\n",
+                      "  %.1f MB/s, %.0f transfers/s in the lab (%.3f s); on a %s-speed bus these "
+                      "%llu packets take at least %.3f s\n",
                       r.child.c_str(), r.client.c_str(), usbsim::speed_name(speed),
                       (unsigned long long)r.bytes_out, (unsigned long long)r.bytes_in,
                       (unsigned long long)r.mismatches, (unsigned long long)r.writes,
                       (unsigned long long)r.reads, (unsigned long long)r.zlps_out,
-                      (unsigned long long)r.notifications, r.mb_per_s, r.transfers_per_s,
+                      (unsigned long long)r.notifications, r.mb_per_s, r.transfers_per_s, r.seconds,
                       usbsim::speed_name(speed), (unsigned long long)r.packets, r.wire_seconds);
         out << line;
         for (const std::string& f : r.failures)
             out << "  check failed: " << f << "\n";
+        print_notes(out, notes);
         out << "teardown: live objects " << t.live_objects << ", verifier violations "
             << violations.size() << ", warnings " << warnings.size() << "\n";
         for (const json& v : violations)
             out << "  " << v.get<std::string>() << "\n";
         for (const json& w : warnings)
             out << "  warning " << w.get<std::string>() << "\n";
+        if (options.list_faults)
+            print_reached_faults(out);
     }
-    if (!violations.empty())
-        return kExitVerifier;
-    return r.failures.empty() ? kExitOk : kExitCheckFailed;
+    const bool written = report.finish(teardown, notes, r.failures, err);
+    return exit_status(false, !violations.empty(), !r.failures.empty() || !written);
 }
 
 } // namespace lab

@@ -3,43 +3,97 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cdcbus-lab/capture_option.h"
 #include "cdcbus-lab/commands.h"
+#include "cdcbus-lab/descriptors_view.h"
 #include "cdcbus-lab/profiles.h"
 
+namespace {
+
+// How the user reaches the help: the ./lab script says so in CDCBUS_LAB_FRONT ("./lab"), else
+// the program's own name.
+std::string help_command() {
+    const char* front = std::getenv("CDCBUS_LAB_FRONT");
+    return std::string(front && *front ? front : "cdcbus-lab") + " --help";
+}
+
+// The options of the device and the session, shared by every command that runs a device.
+struct DeviceFlags {
+    CLI::Option* port = nullptr;
+};
+
+DeviceFlags add_device_options(CLI::App* cmd, lab::DeviceOptions& o, bool source) {
+    DeviceFlags flags;
+    if (source) {
+        auto* descriptors =
+            cmd->add_option("--descriptors", o.descriptors,
+                            "A Linux sysfs 'descriptors' file to replay (its folder names the "
+                            "port, e.g. /sys/bus/usb/devices/2-1.4/descriptors)")
+                ->type_name("FILE");
+        cmd->add_option("--profile", o.profile, "A built-in device profile (default acm)")
+            ->type_name("NAME")
+            ->excludes(descriptors);
+        cmd->add_option("--serial", o.serial, "The device's serial-number string");
+        cmd->add_option("--speed", o.speed, "full or high (default full)");
+        cmd->add_flag("--remote-wake", o.remote_wake, "Set the configuration's remote-wake bit");
+    }
+    flags.port = cmd->add_option("--port", o.port,
+                                 std::string("Port path of the device, BUS-PORT[.PORT...] "
+                                             "(default ") +
+                                     lab::kDefaultPort + ")");
+    cmd->add_option("--registry", o.registry_files, "Registry file (.reg) to import")
+        ->type_name("FILE.reg");
+    cmd->add_option("--log-level", o.log_level, "The driver's DebugLevel for this run");
+    lab::add_capture_option(cmd, o.capture);
+    cmd->add_option("--report", o.report,
+                    "Write a self-contained HTML page of the session (tree, bus view, "
+                    "timeline, log, teardown)")
+        ->type_name("FILE.html");
+    cmd->add_option("--fault", o.faults,
+                    "Fail the Nth call (default 1) of a framework routine with "
+                    "STATUS_INSUFFICIENT_RESOURCES; * is any routine")
+        ->type_name("ROUTINE[:N]");
+    cmd->add_option("--fault-random", o.fault_random,
+                    "Fail every reached framework call with probability P (reproducible "
+                    "with --seed)")
+        ->type_name("P");
+    cmd->add_option("--seed", o.seed, "Seed of --fault-random (default 1)")->type_name("S");
+    cmd->add_flag("--list-faults", o.list_faults,
+                  "List the framework routines the session reached (names for --fault)");
+    return flags;
+}
+
+void finish_device_options(lab::DeviceOptions& o, const DeviceFlags& flags) {
+    o.port_given = flags.port->count() > 0;
+    lab::resolve_file_options(o);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    CLI::App app{"cdcbus-lab: run the CDC bus driver against virtual USB devices"};
+    CLI::App app{"cdcbus-lab: run the CDC bus driver against virtual USB devices", "cdcbus-lab"};
     app.require_subcommand(1);
+    app.footer("Exit status: 0 every check held, 1 a check failed, 2 bad input (nothing ran), "
+               "3 a verifier violation or a leak.\nRelative file options are taken from the "
+               "folder the command was run in.");
 
     lab::DemoOptions demo;
-    CLI::App* demo_cmd =
-        app.add_subcommand("demo", "Load the driver, add one USB node, print the log, remove it");
-    demo_cmd->add_option("--registry", demo.registry_files, "Registry file (.reg) to import")
-        ->type_name("FILE.reg");
-    demo_cmd->add_option("--log-level", demo.log_level, "The driver's DebugLevel for this run");
-    lab::add_capture_option(demo_cmd, demo.capture);
+    CLI::App* demo_cmd = app.add_subcommand(
+        "demo", "The built-in ACM device end to end: serial client, echo, notification, "
+                "selective suspend, unplug with I/O outstanding");
+    const DeviceFlags demo_flags = add_device_options(demo_cmd, demo, false);
 
     lab::EnumerateOptions en;
     CLI::App* en_cmd = app.add_subcommand(
         "enumerate", "Plug one device, start it and its children, show what happened, remove it");
-    auto* descriptors = en_cmd
-                            ->add_option("--descriptors", en.descriptors,
-                                         "A Linux sysfs 'descriptors' file to replay")
-                            ->type_name("FILE");
-    en_cmd->add_option("--profile", en.profile, "A built-in device profile (default acm)")
-        ->type_name("NAME")
-        ->excludes(descriptors);
-    en_cmd->add_option("--serial", en.serial, "The device's serial-number string");
-    en_cmd->add_option("--port", en.port, "Port path of the device (default 1-1)");
-    en_cmd->add_option("--speed", en.speed, "full or high (default full)");
-    en_cmd->add_flag("--remote-wake", en.remote_wake, "Set the configuration's remote-wake bit");
-    en_cmd->add_option("--registry", en.registry_files, "Registry file (.reg) to import")
-        ->type_name("FILE.reg");
-    en_cmd->add_option("--log-level", en.log_level, "The driver's DebugLevel for this run");
-    lab::add_capture_option(en_cmd, en.capture);
+    const DeviceFlags en_flags = add_device_options(en_cmd, en, true);
     en_cmd->add_flag("--json", en.json, "Print one JSON document; the log goes only into it");
+    en_cmd->add_flag("--fault-sweep", en.fault_sweep,
+                     "Run once per framework call the device's start reaches, failing that "
+                     "call, and report what each run left (not started, verifier violations)");
     en_cmd->add_flag_function(
         "--list-profiles",
         [](int64_t) {
@@ -52,21 +106,7 @@ int main(int argc, char** argv) {
     lab::IoOptions io;
     CLI::App* io_cmd = app.add_subcommand(
         "io", "Loop data through the first data child of one device and check it byte for byte");
-    auto* io_descriptors = io_cmd
-                               ->add_option("--descriptors", io.descriptors,
-                                            "A Linux sysfs 'descriptors' file to replay")
-                               ->type_name("FILE");
-    io_cmd->add_option("--profile", io.profile, "A built-in device profile (default acm)")
-        ->type_name("NAME")
-        ->excludes(io_descriptors);
-    io_cmd->add_option("--serial", io.serial, "The device's serial-number string");
-    io_cmd->add_option("--port", io.port, "Port path of the device (default 1-1)");
-    io_cmd->add_option("--speed", io.speed, "full or high (default full)");
-    io_cmd->add_flag("--remote-wake", io.remote_wake, "Set the configuration's remote-wake bit");
-    io_cmd->add_option("--registry", io.registry_files, "Registry file (.reg) to import")
-        ->type_name("FILE.reg");
-    io_cmd->add_option("--log-level", io.log_level, "The driver's DebugLevel for this run");
-    lab::add_capture_option(io_cmd, io.capture);
+    const DeviceFlags io_flags = add_device_options(io_cmd, io, true);
     io_cmd->add_option("--bytes", io.bytes, "Bytes to write (default 1 MiB)");
     CLI::Option* io_size = io_cmd->add_option(
         "--size", io.size,
@@ -74,36 +114,58 @@ int main(int argc, char** argv) {
         "function's maximum segment size)");
     io_cmd->add_flag("--json", io.json, "Print one JSON document");
 
+    lab::DescriptorsOptions dv;
+    CLI::App* dv_cmd = app.add_subcommand(
+        "descriptors", "Decode a device's descriptors, show how the host splits it into "
+                       "functions and what the driver makes of each");
+    const DeviceFlags dv_flags = add_device_options(dv_cmd, dv, true);
+
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });
         bool known = std::any_of(commands.begin(), commands.end(),
                                  [&](const CLI::App* c) { return c->get_name() == argv[1]; });
         if (!known) {
-            std::cerr << "cdcbus-lab: unknown command '" << argv[1]
-                      << "' (see cdcbus-lab --help)\n";
+            std::cerr << "cdcbus-lab: unknown command '" << argv[1] << "' (see " << help_command()
+                      << ")\n";
             return lab::kExitBadInput;
         }
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        // The program's help shows every command with its options; a command's help, its own.
+        const bool top = std::none_of(app.get_subcommands().begin(), app.get_subcommands().end(),
+                                      [](const CLI::App* c) { return c->parsed(); });
+        if (top) {
+            std::cout << app.help("", CLI::AppFormatMode::All);
+            return lab::kExitOk;
+        }
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        std::cerr << "cdcbus-lab: " << e.what() << " (see " << help_command() << ")\n";
         return lab::kExitBadInput;
     }
 
-    if (en_cmd->parsed())
+    if (en_cmd->parsed()) {
+        finish_device_options(en, en_flags);
         return lab::run_enumerate(en, std::cout, std::cerr);
+    }
     if (io_cmd->parsed()) {
+        finish_device_options(io, io_flags);
         io.size_given = io_size->count() > 0;
         return lab::run_io(io, std::cout, std::cerr);
     }
-    if (demo_cmd->parsed())
+    if (demo_cmd->parsed()) {
+        finish_device_options(demo, demo_flags);
         return lab::run_demo(demo, std::cout, std::cerr);
+    }
+    if (dv_cmd->parsed()) {
+        finish_device_options(dv, dv_flags);
+        return lab::run_descriptors(dv, std::cout, std::cerr);
+    }
     return lab::kExitBadInput;
 }

@@ -246,7 +246,7 @@ usbsim::Result<LoadedDevice> load_device(const DeviceSource& source) {
     if (source.descriptors) {
         auto loaded = usbsim::load_sysfs_file(*source.descriptors);
         if (!loaded)
-            return R::failure(*source.descriptors + ": " + loaded.reason());
+            return R::failure(loaded.reason()); // it names the file
         usbsim::DescriptorSet set = std::move(loaded).value();
         if (auto e = apply_options(set, source.options))
             return R::failure(*e);

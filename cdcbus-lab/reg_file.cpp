@@ -420,7 +420,10 @@ usbsim::Result<platform::RegFile> parse_reg_file(std::span<const uint8_t> bytes)
     return parser.run();
 }
 
-usbsim::Status import_reg_file(platform::RegistryStore& store, const std::string& path) {
+usbsim::Status import_reg_file(platform::RegistryStore& store, const std::string& path,
+                               platform::RegFile* applied_ops) {
+    if (path.empty())
+        return usbsim::Status::failure("registry file: the path is empty");
     auto cannot_read = [&](const std::string& why) {
         return usbsim::Status::failure(path + ": cannot read: " + why);
     };
@@ -448,6 +451,8 @@ usbsim::Status import_reg_file(platform::RegistryStore& store, const std::string
         return usbsim::Status::failure(path + ":" + parsed.reason());
     if (usbsim::Status applied = platform::apply_reg_file(store, parsed.value()); !applied)
         return usbsim::Status::failure(path + ": " + applied.reason());
+    if (applied_ops != nullptr)
+        *applied_ops = std::move(parsed).value();
     return usbsim::Status::success();
 }
 

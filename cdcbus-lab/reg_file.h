@@ -20,6 +20,9 @@ usbsim::Result<platform::RegFile> parse_reg_file(std::span<const uint8_t> bytes)
 // Reads, parses and applies a .reg file, all or nothing. On failure the reason is
 // "FILE:LINE: message" for a parse error, "FILE: cannot read: <reason>" for an I/O error, or
 // "FILE: <reason>" when the store refuses an operation.
-usbsim::Status import_reg_file(platform::RegistryStore& store, const std::string& path);
+// An empty path is refused as "registry file: the path is empty". On success `applied`, when
+// given, receives the operations applied.
+usbsim::Status import_reg_file(platform::RegistryStore& store, const std::string& path,
+                               platform::RegFile* applied = nullptr);
 
 } // namespace lab

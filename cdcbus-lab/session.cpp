@@ -27,7 +27,13 @@ Session::~Session() {
 }
 
 usbsim::Status Session::import_registry(const std::string& path) {
-    return import_reg_file(platform::registry(), path);
+    platform::RegFile file;
+    usbsim::Status imported = import_reg_file(platform::registry(), path, &file);
+    if (imported)
+        for (platform::RegOperation& op : file.ops)
+            if (op.kind == platform::RegOperation::SetValue)
+                imported_.push_back(std::move(op));
+    return imported;
 }
 
 void Session::set_debug_level(uint32_t level) {
@@ -119,7 +125,9 @@ platform::NodeFacts default_usb_node() {
     platform::NodeFacts facts;
     facts.enumerator = u"USB";
     facts.device_id = u"VID_2341&PID_0043";
-    facts.instance_segment = u"5&1a2b3c4d&0&2";
+    // The port form of port 1 on bus 1's root hub: the segment the default port gives.
+    const std::string segment = usbsim::port_form_segment("1", 1);
+    facts.instance_segment = std::u16string(segment.begin(), segment.end());
     facts.hardware_ids = {u"USB\\VID_2341&PID_0043&REV_0001", u"USB\\VID_2341&PID_0043"};
     facts.compatible_ids = {u"USB\\Class_02&SubClass_02&Prot_01", u"USB\\Class_02&SubClass_02",
                             u"USB\\Class_02"};

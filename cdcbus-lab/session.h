@@ -12,6 +12,7 @@
 #include "usbsim/device.h"
 #include "usbsim/models.h"
 #include "platform/platform.h"
+#include "platform/registry_store.h"
 #include "usbsim/result.h"
 
 namespace lab {
@@ -43,6 +44,8 @@ class Session {
     // Imports a .reg file; refused with the error text when the file is unreadable or malformed
     // (nothing of it is loaded then).
     usbsim::Status import_registry(const std::string& path);
+    // The values the imported files set, in import order (key, name, value).
+    const std::vector<platform::RegOperation>& imported_values() const { return imported_; }
     // Sets "DebugLevel" on the driver's Parameters key, as a registry file would.
     void set_debug_level(uint32_t level);
 
@@ -53,6 +56,7 @@ class Session {
 
   private:
     bool torn_down_ = false;
+    std::vector<platform::RegOperation> imported_;
 };
 
 // A device plugged into the lab's host controller, its nodes started and the work drained.
@@ -80,7 +84,8 @@ platform::DevNode* first_data_child(const PluggedDevice& device);
 // What crossed the wire on one endpoint of the device (from its bus's trace).
 usbsim::EndpointTotals wire_totals(const usbsim::Device& device, uint8_t endpoint);
 
-// The USB node of the built-in default device: an Arduino-style ACM serial device on port 1-2.
+// The USB node of the built-in default device: an Arduino-style ACM serial device on the lab's
+// default port (1-1), with the instance path the demo's and enumerate's device get.
 platform::NodeFacts default_usb_node();
 
 // Exit statuses of the lab commands.

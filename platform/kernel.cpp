@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "format.h"
 #include "platform.h"
+#include "thread_annotations.h"
 #include "registry.h"
 #include "usb_bus.h"
 
@@ -56,6 +57,53 @@ Environment& env() {
 }
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
+
+// Random faults: armed rarely, so the counts per routine sit behind one mutex, taken only
+// while a random rule is armed.
+struct RandomFaults {
+    std::atomic<bool> armed{false};
+    Mutex mutex;
+    double probability CDCBUS_GUARDED_BY(mutex) = 0;
+    uint64_t seed CDCBUS_GUARDED_BY(mutex) = 0;
+    NTSTATUS status CDCBUS_GUARDED_BY(mutex) = STATUS_SUCCESS;
+    std::map<std::string, uint64_t, std::less<>> calls CDCBUS_GUARDED_BY(mutex);
+};
+
+RandomFaults& random_faults() {
+    static RandomFaults r;
+    return r;
+}
+
+// splitmix64's finaliser: a well-mixed 64-bit value from any input.
+uint64_t mix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+std::optional<NTSTATUS> random_fault(const char* api) {
+    RandomFaults& r = random_faults();
+    if (!r.armed.load(std::memory_order_acquire))
+        return std::nullopt;
+    MutexLock lock(r.mutex);
+    const uint64_t k = ++r.calls[api];
+    uint64_t name = 0xCBF29CE484222325ull; // FNV-1a over the routine's name
+    for (const char* c = api; *c != 0; ++c)
+        name = (name ^ static_cast<uint8_t>(*c)) * 0x100000001B3ull;
+    const uint64_t h = mix64(mix64(r.seed ^ name) + k);
+    const double u = static_cast<double>(h >> 11) * 0x1.0p-53; // uniform in [0, 1)
+    if (u < r.probability)
+        return r.status;
+    return std::nullopt;
+}
+
+void clear_random_faults() {
+    RandomFaults& r = random_faults();
+    MutexLock lock(r.mutex);
+    r.armed.store(false, std::memory_order_release);
+    r.calls.clear();
+}
 
 } // namespace
 
@@ -191,7 +239,18 @@ void fault_inject(std::string api, uint64_t nth, NTSTATUS status) {
     publish_rules_locked(e, &added);
 }
 
+void fault_inject_random(double probability, uint64_t seed, NTSTATUS status) {
+    RandomFaults& r = random_faults();
+    MutexLock lock(r.mutex);
+    r.probability = probability;
+    r.seed = seed;
+    r.status = status;
+    r.calls.clear();
+    r.armed.store(true, std::memory_order_release);
+}
+
 void faults_clear() {
+    clear_random_faults();
     Environment& e = env();
     {
         std::lock_guard lock(e.mutex);
@@ -207,10 +266,10 @@ std::optional<NTSTATUS> fault_point(const char* api) {
         if (const char** t = trace_storage(e))
             std::atomic_ref<const char*>(t[at]).store(api, std::memory_order_release);
     }
+    std::optional<NTSTATUS> result = random_fault(api);
     const Environment::RuleSet* set = e.rules.load(std::memory_order_acquire);
     if (set == nullptr)
-        return std::nullopt;
-    std::optional<NTSTATUS> result;
+        return result;
     for (const Environment::Rule& r : set->rules) {
         if (r.api != "*" && r.api != api)
             continue;
@@ -297,6 +356,7 @@ void reset_environment() {
         clear_rules_locked(env());
         env().os = OsVersion{};
     }
+    clear_random_faults();
     clear_trace(env());
     clock_reset();
     env().delay_total.store(0);

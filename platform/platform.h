@@ -76,9 +76,14 @@ class CallbackCheck {
 // fault point when api is "*", with the given status.
 void fault_inject(std::string api, uint64_t nth, NTSTATUS status);
 void faults_clear();
+// Fails each call of every fault point with the given probability (0..1), reproducibly: whether
+// the kth call of a routine fails depends only on the seed, the routine's name and k, so the
+// same seed fails the same calls however the threads of a run interleave between routines.
+// Cleared by faults_clear() and reset_environment().
+void fault_inject_random(double probability, uint64_t seed, NTSTATUS status);
 // Every API with a fault point calls this first with its name (a string literal: the trace
-// keeps the pointer); a value means "fail with this status". Takes no lock; rules are armed
-// before the run they apply to.
+// keeps the pointer); a value means "fail with this status". Takes no lock (one leaf mutex
+// while a random rule is armed); rules are armed before the run they apply to.
 std::optional<NTSTATUS> fault_point(const char* api);
 // The fault points hit since the last faults_clear(), in order (the first million of them).
 std::vector<std::string> fault_trace();

@@ -103,6 +103,8 @@ Result<DescriptorSet> load_sysfs_file(const std::string& path, const SysfsExtras
         return Result<DescriptorSet>::failure(std::string(what) + " " + path + ": " +
                                               std::generic_category().message(err));
     };
+    if (path.empty())
+        return refuse("the path is empty");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f)
         return io_error("cannot open", errno);

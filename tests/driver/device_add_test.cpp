@@ -55,7 +55,7 @@ TEST_F(DeviceAddTest, UsbNodeBecomesAUsbDeviceWithItsLines) {
 
     ASSERT_EQ(d->interfaces.size(), 1u);
     EXPECT_EQ(d->interfaces[0].link,
-              u"\\??\\USB#VID_2341&PID_0043#5&1a2b3c4d&0&2#{c671678c-82c1-43f3-d700-0049433e9a4b}");
+              u"\\??\\USB#VID_2341&PID_0043#5&340ca71c&0&1#{c671678c-82c1-43f3-d700-0049433e9a4b}");
 
     ASSERT_TRUE(d->bus_info_set);
     const GUID internal = {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -264,6 +265,163 @@ TEST(Enumerate, BadInputExitsWithTwo) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_EQ(r.out.find("Tarsel"), std::string::npos) << c.args;
     }
+}
+
+// Each refused input says what it refused in one whole message, the file named once.
+TEST(Enumerate, ErrorMessagesNameTheFileOnce) {
+    std::string truncated = temp_file("short.descriptors", std::string("\x12\x01", 2));
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--descriptors " + truncated,
+         "cdcbus-lab: " + truncated +
+             ": sysfs descriptors: truncated device descriptor: input ends at offset 2, inside "
+             "the 18 bytes at offset 0\n"},
+        {"--descriptors ''", "cdcbus-lab: --descriptors: the path is empty\n"},
+        {"--registry ''", "cdcbus-lab: registry file: the path is empty\n"},
+        {"--descriptors /nonexistent/descriptors",
+         "cdcbus-lab: cannot open /nonexistent/descriptors: No such file or directory\n"},
+        {"--fault WdfDeviceCreate:0",
+         "cdcbus-lab: bad --fault 'WdfDeviceCreate:0': expected ROUTINE or ROUTINE:N (N from "
+         "1), e.g. WdfMemoryCreate:2\n"},
+        {"--fault-random 1.5", "cdcbus-lab: --fault-random must be a probability from 0 to 1, "
+                               "not 1.5\n"},
+        {"--report /nonexistent/dir/r.html",
+         "cdcbus-lab: --report /nonexistent/dir/r.html: cannot write: No such file or "
+         "directory\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err, c.message) << c.args;
+        EXPECT_TRUE(r.out.empty()) << c.args << "\n" << r.out;
+    }
+}
+
+// Devices on other buses than 1 plug, and a sysfs path's folder names the port unless --port
+// says otherwise.
+TEST(Enumerate, PortsOnAnyBusAndFromTheSysfsPath) {
+    using namespace usbsim;
+    Bytes blob = sysfs_blob(device_desc({.bDeviceClass = 0xFF, .idVendor = 0x10C4}),
+                            {config({interface_desc(0, 0, 0xFF, 0xFF, 0xFF, 2),
+                                     endpoint(0x81, EndpointType::Bulk, 64, 0),
+                                     endpoint(0x02, EndpointType::Bulk, 64, 0)})});
+    const std::string dir = unique_path("2-1.4");
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/descriptors";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()),
+               static_cast<std::streamsize>(blob.size()));
+    struct Case {
+        std::string args;
+        std::string port;
+    } cases[] = {
+        {"--profile acm --port 2-1.3", "2-1.3"},
+        {"--profile acm --port 7-4", "7-4"},
+        {"--descriptors " + file, "2-1.4"},
+        {"--descriptors " + file + " --port 3-2", "3-2"},
+    };
+    for (const Case& c : cases) {
+        json doc = run_json(c.args);
+        ASSERT_EQ(doc["nodes"].size(), 1u) << c.args;
+        const json& node = doc["nodes"][0];
+        EXPECT_EQ(node["usb"]["port"], c.port) << c.args;
+        EXPECT_TRUE(node["started"].get<bool>()) << c.args;
+    }
+}
+
+// The JSON carries the lab's version, the descriptors' validation as an object and the log
+// entries without their trailing newline.
+TEST(Enumerate, JsonVersionValidationObjectAndLogLines) {
+    json doc = run_json("--profile acm");
+    EXPECT_EQ(doc["version"], "2.1.5.52");
+    const json& validation = doc["nodes"][0]["usb"]["validation"];
+    EXPECT_EQ(validation, json({{"ok", true}, {"reason", nullptr}}));
+    ASSERT_FALSE(doc["log"].empty());
+    for (const json& line : doc["log"]) {
+        const std::string text = line.get<std::string>();
+        EXPECT_TRUE(text.empty() || text.back() != '\n') << text;
+    }
+    EXPECT_EQ(doc["log"][1], "device_is_usb: the enumerator is USB") << doc["log"].dump();
+}
+
+// The human output reads as a person expects: endpoint addresses in hex, "none" for the
+// all-ones "no interface or endpoint" value, units on sizes and times, and a failed check of
+// the descriptors said as INVALID.
+TEST(Enumerate, HumanOutputFormatsValues) {
+    Result r = run("--profile acm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("    data_in_ep = 0x83\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    data_out_ep = 0x04\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    data_in_maxps = 64 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    idle_timeout = 0 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", full speed, descriptors valid\n"), std::string::npos) << r.out;
+    // OBEX has no notification endpoint: the driver keeps the all-ones value.
+    Result obex = run("--profile obex");
+    EXPECT_NE(obex.out.find("    notify_ep = none\n"), std::string::npos) << obex.out;
+
+    using namespace usbsim;
+    Bytes blob =
+        sysfs_blob(device_desc({.bDeviceClass = 0x02}),
+                   {config({.bNumInterfaces = 2}, {interface_desc(0, 0, 0x02, 0x02, 0x01, 0)})});
+    std::string bad = temp_file("invalid.descriptors", std::string(blob.begin(), blob.end()));
+    Result invalid = run("--descriptors " + bad);
+    EXPECT_NE(invalid.out.find(", full speed, descriptors INVALID: "), std::string::npos)
+        << invalid.out;
+}
+
+// What the lab or the system quietly did with the input is said as a note, in the text and in
+// the JSON: a serial number that cannot name the instance, registry keys of no device, values
+// of the wrong type, a start that failed.
+TEST(Enumerate, SilentFallbacksBecomeNotes) {
+    const std::string reg =
+        temp_file("notes.reg",
+                  "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\cdcbus\\"
+                  "Parameters]\n\"DebugLevel\"=\"3\"\n\n"
+                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043\\"
+                  "5&1a2b3c4d&0&2\\Device Parameters]\n\"IdleTimeout\"=dword:5\n");
+    json doc = run_json("--profile acm --serial 'A#1' --registry " + reg);
+    const json expected = json::array({
+        "the serial number \"A#1\" cannot name the instance (it must be 1 to 126 printable ASCII "
+        "characters without , # \\ or /): the system uses the port form 5&340ca71c&0&1 as it "
+        "does for such serial numbers",
+        "registry value \"DebugLevel\" in "
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\cdcbus\\Parameters is REG_SZ; "
+        "the driver reads it as REG_DWORD, so it counts as absent (the default applies)",
+        "registry key HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043"
+        "\\5&1a2b3c4d&0&2\\Device Parameters matches no device of this run (the device's "
+        "instance path: USB\\VID_2341&PID_0043\\5&340ca71c&0&1); its values are not read",
+    });
+    EXPECT_EQ(doc["notes"], expected);
+
+    // A usable serial number and the device's own key: nothing to say.
+    const std::string good = temp_file(
+        "good.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\"
+                    "VID_2341&PID_0043\\ABC1\\Device Parameters]\n\"EnableZLP\"=dword:0\n");
+    json quiet = run_json("--profile acm --serial ABC1 --registry " + good);
+    EXPECT_EQ(quiet["notes"], json::array());
+    EXPECT_EQ(quiet["nodes"][0]["bus"]["zlp_enabled"], 0);
+
+    // A start that fails says so with the driver's own line.
+    Result failed = run("--profile acm --fault WdfDeviceCreate");
+    EXPECT_EQ(failed.status, 0) << failed.err;
+    EXPECT_NE(failed.out.find("note: USB\\VID_2341&PID_0043\\5&340ca71c&0&1 did not start: "
+                              "device add failed with 0xC000009A; the debug log's first "
+                              "failure: \"WdfDeviceCreate failed 0xc000009a\"\n"),
+              std::string::npos)
+        << failed.out;
+
+    // A serial number long enough to make the location the driver builds from the instance
+    // too long for its buffer: the start fails and the note quotes the driver.
+    const std::string serial(100, 'A');
+    Result longer = run("--profile acm --serial " + serial);
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_NE(longer.out.find("note: USB\\VID_2341&PID_0043\\" + serial +
+                              " did not start: start failed with 0xC0000182; the debug log's "
+                              "first failure: \"usb_device_get_ids: usb location too long, len "),
+              std::string::npos)
+        << longer.out;
 }
 
 } // namespace

@@ -95,8 +95,8 @@ TEST(LabOverride, DeviceWithoutAUsableFunctionStartsFromItsLayout) {
     EXPECT_EQ(child["device_id"], "usbcdcacm\\VID_3E2C&PID_0D15");
     EXPECT_TRUE(child["interface_obtained"].get<bool>());
 
-    EXPECT_TRUE(has_line(doc["log"], "Use registry override\n"));
-    EXPECT_TRUE(has_line(doc["log"], "usb_cdc_select_interfaces_override: device configured ok\n"));
+    EXPECT_TRUE(has_line(doc["log"], "Use registry override"));
+    EXPECT_TRUE(has_line(doc["log"], "usb_cdc_select_interfaces_override: device configured ok"));
     expect_clean_teardown(doc["teardown"]);
 }
 
@@ -107,9 +107,8 @@ TEST(LabOverride, WithoutItsLayoutTheDeviceDoesNotStart) {
     EXPECT_FALSE(node["started"].get<bool>());
     EXPECT_EQ(node["status"], "0xC000000D"); // a required value is missing
     EXPECT_TRUE(node["children"].empty());
-    EXPECT_TRUE(has_line(doc["log"], "Use registry override\n"));
-    EXPECT_FALSE(
-        has_line(doc["log"], "usb_cdc_select_interfaces_override: device configured ok\n"));
+    EXPECT_TRUE(has_line(doc["log"], "Use registry override"));
+    EXPECT_FALSE(has_line(doc["log"], "usb_cdc_select_interfaces_override: device configured ok"));
     EXPECT_EQ(doc["teardown"]["live_objects"], 0);
     EXPECT_TRUE(doc["teardown"]["verifier_violations"].empty());
 }
