@@ -129,9 +129,9 @@ class UsbControlTest : public ::testing::Test {
               LONGLONG timeout = 0) {
         WDF_USB_CONTROL_SETUP_PACKET packet = setup;
         WDFMEMORY_OFFSET range{0, length};
-        EXPECT_EQ(WdfUsbTargetDeviceFormatRequestForControlTransfer(
-                      usb_, request_, &packet, length ? memory_ : nullptr,
-                      length ? &range : nullptr),
+        EXPECT_EQ(WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, request_, &packet,
+                                                                    length ? memory_ : nullptr,
+                                                                    length ? &range : nullptr),
                   STATUS_SUCCESS);
         WdfRequestSetCompletionRoutine(request_, control_completion, &done);
         WDF_REQUEST_SEND_OPTIONS options;
@@ -185,14 +185,12 @@ TEST_P(AsyncControl, CompletesOnceWithTheStatusTheUsbStatusAndTheLength) {
     LONGLONG timeout = 0;
     switch (c.end) {
         case End::InAck:
-            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&setup, BmRequestDeviceToHost,
-                                                    BmRequestToInterface, cdc::kGetLineCoding, 0,
-                                                    0);
+            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(
+                &setup, BmRequestDeviceToHost, BmRequestToInterface, cdc::kGetLineCoding, 0, 0);
             break;
         case End::OutAck: {
-            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&setup, BmRequestHostToDevice,
-                                                    BmRequestToInterface, cdc::kSetLineCoding, 0,
-                                                    0);
+            WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(
+                &setup, BmRequestHostToDevice, BmRequestToInterface, cdc::kSetLineCoding, 0, 0);
             const uint8_t coding[7] = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};
             std::memcpy(buffer_, coding, sizeof coding);
             break;
@@ -254,15 +252,56 @@ TEST_P(AsyncControl, CompletesOnceWithTheStatusTheUsbStatusAndTheLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, AsyncControl,
-    ::testing::Values(
-        AsyncCase{"InAck", End::InAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
-        AsyncCase{"OutAck", End::OutAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
-        AsyncCase{"Stall", End::Stall, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
-        AsyncCase{"Timeout", End::Timeout, STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED, 0},
-        AsyncCase{"Cancel", End::Cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0},
-        AsyncCase{"Disconnect", End::Disconnect, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE,
-                  0}),
+    ::testing::Values(AsyncCase{"InAck", End::InAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
+                      AsyncCase{"OutAck", End::OutAck, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 7},
+                      AsyncCase{"Stall", End::Stall, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
+                      AsyncCase{"Timeout", End::Timeout, STATUS_IO_TIMEOUT, USBD_STATUS_CANCELED,
+                                0},
+                      AsyncCase{"Cancel", End::Cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0},
+                      AsyncCase{"Disconnect", End::Disconnect, STATUS_NO_SUCH_DEVICE,
+                                USBD_STATUS_DEVICE_GONE, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- One transfer at a time on the default pipe ---------------------------------------------
+
+TEST_F(UsbControlTest, ATransferSentBehindAParkedOneWaitsAndNeitherIsLost) {
+    model_->script_control(ControlScript::no_answer(0xC0, 0x57).only_once());
+    WDF_USB_CONTROL_SETUP_PACKET parked_setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&parked_setup, BmRequestDeviceToHost,
+                                             BmRequestToDevice, 0x57, 0, 0);
+    Completions parked;
+    ASSERT_TRUE(send(parked_setup, 4, parked));
+
+    WDFREQUEST second = nullptr;
+    ASSERT_EQ(
+        WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetDeviceGetIoTarget(usb_), &second),
+        STATUS_SUCCESS);
+    WDF_USB_CONTROL_SETUP_PACKET get;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&get, BmRequestDeviceToHost, BmRequestToInterface,
+                                            cdc::kGetLineCoding, 0, 0);
+    WDFMEMORY_OFFSET range{8, 7};
+    ASSERT_EQ(
+        WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, second, &get, memory_, &range),
+        STATUS_SUCCESS);
+    Completions behind;
+    WdfRequestSetCompletionRoutine(second, control_completion, &behind);
+    ASSERT_TRUE(WdfRequestSend(second, WdfUsbTargetDeviceGetIoTarget(usb_), WDF_NO_SEND_OPTIONS));
+    EXPECT_EQ(device_->pending(0), 2u);
+    platform::flush_usb_completions();
+    EXPECT_EQ(behind.calls.load(), 0);
+    EXPECT_EQ(model_->control_requests().size(), 1u); // the device has not seen it yet
+
+    EXPECT_TRUE(WdfRequestCancelSentRequest(request_));
+    parked.wait(1);
+    behind.wait(1);
+    EXPECT_EQ(parked.status, STATUS_CANCELLED);
+    EXPECT_EQ(behind.status, STATUS_SUCCESS);
+    EXPECT_EQ(behind.length, 7u);
+    EXPECT_EQ(Bytes(buffer_ + 8, buffer_ + 15), model_->line_coding());
+    EXPECT_EQ(parked.calls.load(), 1);
+    EXPECT_EQ(behind.calls.load(), 1);
+    WdfObjectDelete(second);
+}
 
 // ---- A slow answer, on the platform clock ---------------------------------------------------
 
@@ -348,8 +387,8 @@ TEST_F(UsbControlTest, APreallocatedMemoryIsRepointedForEachTransfer) {
 TEST_F(UsbControlTest, FormattingARequestAlreadySentIsRefused) {
     model_->script_control(ControlScript::no_answer(0xC0, 0x56));
     WDF_USB_CONTROL_SETUP_PACKET setup;
-    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice,
-                                             0x56, 0, 0);
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 0x56,
+                                             0, 0);
     Completions done;
     ASSERT_TRUE(send(setup, 4, done));
     EXPECT_EQ(
