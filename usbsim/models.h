@@ -163,6 +163,9 @@ class ModelBehavior : public LoopbackBehavior {
     // Queues a notification for the first interrupt IN endpoint of the current settings and
     // runs it. False when the settings have none (the message is dropped).
     bool notify(Bytes message);
+    // The same for the interrupt IN endpoint of this interface (the first one when the
+    // interface has none; -1: the first one).
+    bool notify_for(int interface, Bytes message);
     // Notifications the host has read whole, and those still queued.
     size_t notifications_sent() const;
     size_t notifications_queued() const;
@@ -172,6 +175,8 @@ class ModelBehavior : public LoopbackBehavior {
     // the interface that has it.
     uint8_t notify_endpoint() const;
     uint8_t notify_interface() const;
+    // True when this interface has an interrupt IN endpoint in the current settings.
+    bool has_notify_interface(uint8_t interface) const;
 
     // ---- Control requests ------------------------------------------------------------------
     // Scripted answers, checked in the order they were added; they replace the model's own.
@@ -208,6 +213,12 @@ class ModelBehavior : public LoopbackBehavior {
                                          std::span<uint8_t> data);
 
   private:
+    struct NoteQueue {
+        uint8_t endpoint = 0;
+        uint8_t interface = 0;
+        std::vector<Bytes> messages; // waiting notifications, front first
+        size_t offset = 0;           // bytes of the front one already sent
+    };
     struct LateAnswer {
         int64_t due = 0;
         ControlResult result;
@@ -218,27 +229,26 @@ class ModelBehavior : public LoopbackBehavior {
 
     mutable std::mutex mutex_;
     Device* device_ = nullptr;
-    uint8_t notify_ep_ = 0;
-    uint8_t notify_if_ = 0;
     std::vector<ControlScript> scripts_;
     std::vector<SetupPacket> requests_;
     TimeSource time_ = nullptr;
     std::optional<LateAnswer> late_;
-    std::vector<Bytes> notes_; // waiting notifications, front first
-    size_t note_offset_ = 0;   // bytes of the front one already sent
+    std::vector<NoteQueue> notes_; // one per interrupt IN endpoint of the current settings
     size_t sent_ = 0;
     std::map<uint8_t, size_t> delay_;
 };
 
 // CDC ACM and vendor serial adapters: the data interface loops back; SERIAL_STATE on demand.
-// Class requests to the interface that has the notification endpoint (CDC PSTN 1.2, 6.3):
+// Class requests to an interface that has a notification endpoint (CDC PSTN 1.2, 6.3), each
+// such interface a port of its own (the functions of a composite device do not share state):
 // SET_LINE_CODING keeps the 7 bytes (a coding no UART has is stalled) and GET_LINE_CODING
 // returns them; SET_CONTROL_LINE_STATE keeps DTR and RTS, and a change of DTR raises
-// SERIAL_STATE with DCD and DSR following it, as a modem answers; SEND_BREAK keeps the break's
-// duration; SEND_ENCAPSULATED_COMMAND keeps the command and raises RESPONSE_AVAILABLE, and
-// GET_ENCAPSULATED_RESPONSE returns the command as its response (nothing when none waits).
-// A device whose configuration has a vendor-specific interface also answers vendor request
-// kVendorEcho to the device: OUT keeps the data stage, IN returns what was kept.
+// SERIAL_STATE on the port's endpoint with DCD and DSR following it, as a modem answers;
+// SEND_BREAK keeps the break's duration; SEND_ENCAPSULATED_COMMAND keeps the command and raises
+// RESPONSE_AVAILABLE, and GET_ENCAPSULATED_RESPONSE returns the command as its response
+// (nothing when none waits). A device whose configuration has a vendor-specific interface also
+// answers vendor request kVendorEcho to the device: OUT keeps the data stage, IN returns what
+// was kept. The accessors name the port by its interface; -1 is the first one.
 class SerialModel : public ModelBehavior {
   public:
     static constexpr uint8_t kVendorEcho = 0x01;
@@ -246,28 +256,33 @@ class SerialModel : public ModelBehavior {
     // Queues SERIAL_STATE with these bits for the communication interface.
     bool send_serial_state(uint16_t bits);
     // The last line coding the host set (7 bytes) and control line state.
-    Bytes line_coding() const;
-    uint16_t control_line_state() const;
+    Bytes line_coding(int interface = -1) const;
+    uint16_t control_line_state(int interface = -1) const;
     // The last SEND_BREAK's wValue (ms; 0xFFFF: until the next one; 0: none).
-    uint16_t break_duration() const;
-    size_t breaks() const;
+    uint16_t break_duration(int interface = -1) const;
+    size_t breaks(int interface = -1) const;
     // The last encapsulated command the host sent.
-    Bytes encapsulated_command() const;
+    Bytes encapsulated_command(int interface = -1) const;
 
   protected:
     ControlResult answer_control(Device& device, const SetupPacket& setup,
                                  std::span<uint8_t> data) override;
 
   private:
+    struct Port {
+        Bytes coding{0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}; // 9600 8N1
+        uint16_t line_state = 0;
+        uint16_t break_duration = 0;
+        size_t breaks = 0;
+        Bytes command;
+        bool response_ready = false;
+    };
     ControlResult vendor_locked(Device& device, const SetupPacket& setup, std::span<uint8_t> data);
+    // The port's state as it is now (a port never asked anything has the defaults).
+    Port port(int interface) const;
 
     mutable std::mutex mutex_;
-    Bytes coding_{0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}; // 9600 8N1
-    uint16_t line_state_ = 0;
-    uint16_t break_ = 0;
-    size_t breaks_ = 0;
-    Bytes command_;
-    bool response_ready_ = false;
+    std::map<uint8_t, Port> ports_;
     Bytes echo_;
 };
 

@@ -99,6 +99,11 @@ class UsbControlTest : public ::testing::Test {
         ASSERT_EQ(
             WdfUsbTargetDeviceCreate(r.nodes[0]->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb_),
             STATUS_SUCCESS);
+        // Interface requests need a configured device (USB 2.0, 9.4).
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS select;
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&select, 0, nullptr);
+        ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(usb_, WDF_NO_OBJECT_ATTRIBUTES, &select),
+                  STATUS_SUCCESS);
         ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetDeviceGetIoTarget(usb_),
                                    &request_),
                   STATUS_SUCCESS);
