@@ -320,6 +320,34 @@ TEST_F(PortResetTest, AParkedControlTransferIsCancelledBeforeTheResetReturns) {
     WdfObjectDelete(request);
 }
 
+TEST_F(PortResetTest, ARequestQueuedAtTheStoppedTargetIsCancelledAndNeverSent) {
+    stop_target();
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(
+        WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetDeviceGetIoTarget(usb_), &request),
+        STATUS_SUCCESS);
+    WDF_USB_CONTROL_SETUP_PACKET setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestHostToDevice, BmRequestToDevice, 3, 0,
+                                             0);
+    ASSERT_EQ(
+        WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, request, &setup, nullptr, nullptr),
+        STATUS_SUCCESS);
+    Completions done;
+    WdfRequestSetCompletionRoutine(request, count_completion, &done);
+    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetDeviceGetIoTarget(usb_), WDF_NO_SEND_OPTIONS));
+    EXPECT_EQ(done.calls.load(), 0); // queued: the target is stopped
+    ASSERT_EQ(WdfUsbTargetDeviceResetPortSynchronously(usb_), STATUS_SUCCESS);
+    platform::flush_usb_completions();
+    ASSERT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(done.status, STATUS_CANCELLED);
+    // Starting the target again delivers nothing: the device never saw the request.
+    ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetDeviceGetIoTarget(usb_)), STATUS_SUCCESS);
+    platform::flush_usb_completions();
+    EXPECT_EQ(behavior_->parked.load(), 0);
+    EXPECT_EQ(done.calls.load(), 1);
+    WdfObjectDelete(request);
+}
+
 TEST_F(PortResetTest, RefusalsFaultsAndAGoneDevice) {
     configure();
     const uint64_t before = last_record();
