@@ -151,6 +151,15 @@ bool ModelBehavior::advance(int64_t now) {
     return device->finish_control(late.result, late.in_data);
 }
 
+int64_t ModelBehavior::model_now() const {
+    TimeSource source;
+    {
+        std::lock_guard lock(mutex_);
+        source = time_;
+    }
+    return source ? source() : 0;
+}
+
 ControlResult ModelBehavior::answer_control(Device&, const SetupPacket&, std::span<uint8_t>) {
     return ControlResult::stall();
 }
@@ -697,9 +706,16 @@ size_t DfuModel::detaches() const {
     return detaches_;
 }
 
-uint8_t DfuModel::state() const {
-    std::lock_guard lock(mutex_);
+uint8_t DfuModel::state_locked(int64_t now) {
+    if (state_ == dfu::kAppDetach && now >= detach_until_)
+        state_ = dfu::kAppIdle; // no reset came in time
     return state_;
+}
+
+uint8_t DfuModel::state() const {
+    const int64_t now = model_now();
+    std::lock_guard lock(mutex_);
+    return state_ == dfu::kAppDetach && now >= detach_until_ ? dfu::kAppIdle : state_;
 }
 
 void DfuModel::settings_changed(Device&, int interface, uint8_t alt) {
@@ -710,30 +726,53 @@ void DfuModel::settings_changed(Device&, int interface, uint8_t alt) {
     }
 }
 
-ControlResult DfuModel::answer_control(Device&, const SetupPacket& setup, std::span<uint8_t> data) {
+namespace {
+
+// wDetachTimeOut of the DFU functional descriptor (DFU 1.1, 4.1.3), or 0xFFFF without one.
+uint16_t detach_timeout(const Device& device) {
+    if (const Configuration* c = device.current_configuration())
+        for (const Interface& i : c->interfaces)
+            for (const AltSetting& a : i.alt_settings)
+                for (const RawDescriptor& d : a.class_descriptors)
+                    if (a.bInterfaceClass == 0xFE && a.bInterfaceSubClass == 0x01 &&
+                        d.type() == 0x21 && d.bytes.size() >= 5)
+                        return static_cast<uint16_t>(d.bytes[3] | d.bytes[4] << 8);
+    return 0xFFFF;
+}
+
+} // namespace
+
+ControlResult DfuModel::answer_control(Device& device, const SetupPacket& setup,
+                                       std::span<uint8_t> data) {
     if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface)
         return ControlResult::stall();
     const bool in = setup.is_in();
+    const int64_t now = model_now();
+    const uint16_t limit = detach_timeout(device);
     std::lock_guard lock(mutex_);
+    const uint8_t state = state_locked(now);
     switch (setup.bRequest) {
-        case dfu::kDetach:
-            if (in || !data.empty() || state_ != dfu::kAppIdle)
+        case dfu::kDetach: {
+            if (in || !data.empty() || state != dfu::kAppIdle)
                 return ControlResult::stall();
             ++detaches_;
             state_ = dfu::kAppDetach;
+            const int64_t ms = std::min(setup.wValue, limit);
+            detach_until_ = now + ms * 10'000; // the clock counts 100-ns ticks
             return ControlResult::ack();
+        }
         case dfu::kGetStatus: {
             if (!in)
                 return ControlResult::stall();
             // bStatus OK, bwPollTimeout 0, bState, iString 0.
-            const Bytes status{0, 0, 0, 0, state_, 0};
+            const Bytes status{0, 0, 0, 0, state, 0};
             return ControlResult::ack(copy_answer(status, setup, data));
         }
         case dfu::kGetState: {
             if (!in)
                 return ControlResult::stall();
-            const Bytes state{state_};
-            return ControlResult::ack(copy_answer(state, setup, data));
+            const Bytes answer{state};
+            return ControlResult::ack(copy_answer(answer, setup, data));
         }
         default:
             return ControlResult::stall();

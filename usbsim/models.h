@@ -211,6 +211,8 @@ class ModelBehavior : public LoopbackBehavior {
     // default stalls, as a device without class requests does.
     virtual ControlResult answer_control(Device& device, const SetupPacket& setup,
                                          std::span<uint8_t> data);
+    // The model's clock now (see set_time_source); 0 without one.
+    int64_t model_now() const;
 
   private:
     struct NoteQueue {
@@ -360,7 +362,9 @@ class IccdModel : public ModelBehavior {
 // DFU in run-time mode: no endpoints; DFU_GETSTATUS, DFU_GETSTATE and DFU_DETACH answered as an
 // application does (DFU 1.1, 6.1): DFU_DETACH in appIDLE moves to appDETACH (the device waits
 // for the host's reset to enter its DFU mode; a reset brings the model back to appIDLE, as it
-// has no DFU mode to enumerate in); in appDETACH it is stalled. Every other request stalls.
+// has no DFU mode to enumerate in); in appDETACH it is stalled. Without a reset within the
+// detach time-out (the request's wValue, at most the functional descriptor's wDetachTimeOut, in
+// ms of the model's clock) the device is back in appIDLE. Every other request stalls.
 class DfuModel : public ModelBehavior {
   public:
     size_t detaches() const;
@@ -372,9 +376,13 @@ class DfuModel : public ModelBehavior {
     void settings_changed(Device& device, int interface, uint8_t alt) override;
 
   private:
+    // appDETACH ends at this time of the model's clock.
+    uint8_t state_locked(int64_t now);
+
     mutable std::mutex mutex_;
     size_t detaches_ = 0;
     uint8_t state_ = dfu::kAppIdle;
+    int64_t detach_until_ = 0;
 };
 
 } // namespace usbsim

@@ -285,6 +285,22 @@ TEST_F(ClassRequestTest, DfuDetachMovesToAppDetachUntilAReset) {
     EXPECT_EQ(model->state(), dfu::kAppIdle);
 }
 
+TEST_F(ClassRequestTest, DfuDetachEndsAfterItsTimeOutWithoutAReset) {
+    auto model = plug(dfu_device(), std::make_shared<DfuModel>()); // wDetachTimeOut 255 ms
+    model->set_time_source(&test_now);
+    g_now = 1'000'000;
+    // The request asks for 1000 ms; the descriptor allows 255.
+    EXPECT_TRUE(out(class_out(dfu::kDetach, 1000, 0)).acked());
+    g_now += 254 * 10'000;
+    EXPECT_EQ(in(class_in(dfu::kGetState, 0, 1)), Bytes{dfu::kAppDetach});
+    g_now += 1 * 10'000;
+    EXPECT_EQ(in(class_in(dfu::kGetState, 0, 1)), Bytes{dfu::kAppIdle});
+    EXPECT_EQ(model->state(), dfu::kAppIdle);
+    // Back in appIDLE, it may detach again.
+    EXPECT_TRUE(out(class_out(dfu::kDetach, 10, 0)).acked());
+    EXPECT_EQ(model->detaches(), 2u);
+}
+
 // ---- Smart card -----------------------------------------------------------------------------
 
 TEST_F(ClassRequestTest, IccdControlVersionsPowerTheCardAndExchangeBlocks) {
