@@ -386,6 +386,13 @@ TEST_F(UsbControlTest, APreallocatedMemoryIsRepointedForEachTransfer) {
     parked.wait(1);
     EXPECT_EQ(parked.status, STATUS_CANCELLED);
     EXPECT_EQ(WdfMemoryAssignBuffer(record, first, sizeof first), STATUS_SUCCESS);
+    // Fault injection fails it like any call that returns a status; the memory keeps its buffer.
+    platform::fault_inject("WdfMemoryAssignBuffer", 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(WdfMemoryAssignBuffer(record, second, sizeof second), STATUS_INSUFFICIENT_RESOURCES);
+    platform::faults_clear();
+    size_t size = 0;
+    EXPECT_EQ(WdfMemoryGetBuffer(record, &size), first);
+    EXPECT_EQ(size, sizeof first);
     WdfObjectDelete(record);
 }
 
