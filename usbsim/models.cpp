@@ -126,6 +126,12 @@ void ModelBehavior::set_time_source(TimeSource source) {
     time_ = source;
 }
 
+void ModelBehavior::set_late_answer_hook(LateAnswerHook hook, void* context) {
+    std::lock_guard lock(mutex_);
+    late_hook_ = hook;
+    late_context_ = context;
+}
+
 bool ModelBehavior::answer_waiting() const {
     std::lock_guard lock(mutex_);
     return late_.has_value();
@@ -216,8 +222,16 @@ ControlResult ModelBehavior::control(Device& device, const SetupPacket& setup,
     if (r.acked() && setup.is_in())
         late.in_data.assign(scratch.begin(),
                             scratch.begin() + static_cast<std::ptrdiff_t>(r.actual));
-    std::lock_guard lock(mutex_);
-    late_ = std::move(late);
+    LateAnswerHook hook = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        late_ = std::move(late);
+        hook = late_hook_;
+        context = late_context_;
+    }
+    if (hook != nullptr)
+        hook(now + script->delay, context);
     return ControlResult::no_answer();
 }
 

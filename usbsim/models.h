@@ -190,6 +190,11 @@ class ModelBehavior : public LoopbackBehavior {
     bool advance(int64_t now);
     // True while a delayed answer waits.
     bool answer_waiting() const;
+    // Told (with no model lock held, on the thread of the request) each time a delayed answer
+    // starts waiting, with the clock time it is due at, so that whoever owns the clock can call
+    // advance() then. Null detaches.
+    using LateAnswerHook = void (*)(int64_t due, void* context);
+    void set_late_answer_hook(LateAnswerHook hook, void* context);
     // Every class and vendor setup packet the model was asked, in order.
     std::vector<SetupPacket> control_requests() const;
 
@@ -235,6 +240,8 @@ class ModelBehavior : public LoopbackBehavior {
     std::vector<SetupPacket> requests_;
     TimeSource time_ = nullptr;
     std::optional<LateAnswer> late_;
+    LateAnswerHook late_hook_ = nullptr;
+    void* late_context_ = nullptr;
     std::vector<NoteQueue> notes_; // one per interrupt IN endpoint of the current settings
     size_t sent_ = 0;
     std::map<uint8_t, size_t> delay_;

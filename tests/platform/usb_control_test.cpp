@@ -311,7 +311,7 @@ TEST_F(UsbControlTest, ATransferSentBehindAParkedOneWaitsAndNeitherIsLost) {
 // ---- A slow answer, on the platform clock ---------------------------------------------------
 
 TEST_F(UsbControlTest, ASlowAnswerArrivesWhenThePlatformClockGetsThere) {
-    model_->set_time_source(&platform::clock_now);
+    platform::ModelClock clock(model_);
     model_->script_control(
         ControlScript::model(0xA1, cdc::kGetLineCoding).after(50 * platform::kTicksPerMs));
     WDF_USB_CONTROL_SETUP_PACKET setup;
@@ -321,12 +321,12 @@ TEST_F(UsbControlTest, ASlowAnswerArrivesWhenThePlatformClockGetsThere) {
     // The request's own time-out is longer than the device's delay.
     ASSERT_TRUE(send(setup, 7, done, WDF_REL_TIMEOUT_IN_MS(200)));
     platform::clock_advance(49 * platform::kTicksPerMs);
-    EXPECT_FALSE(model_->advance(platform::clock_now()));
     platform::flush_usb_completions();
     EXPECT_EQ(done.calls.load(), 0);
+    EXPECT_TRUE(model_->answer_waiting());
     EXPECT_EQ(buffer_[0], 0xEE); // nothing written before the answer
     platform::clock_advance(1 * platform::kTicksPerMs);
-    EXPECT_TRUE(model_->advance(platform::clock_now()));
+    EXPECT_FALSE(model_->answer_waiting()); // the clock delivered it
     done.wait(1);
     EXPECT_EQ(done.status, STATUS_SUCCESS);
     EXPECT_EQ(done.length, 7u);
@@ -335,6 +335,27 @@ TEST_F(UsbControlTest, ASlowAnswerArrivesWhenThePlatformClockGetsThere) {
     platform::clock_advance(500 * platform::kTicksPerMs);
     platform::flush_usb_completions();
     EXPECT_EQ(done.calls.load(), 1);
+}
+
+TEST_F(UsbControlTest, AnAnswerSlowerThanTheTimeOutComesTooLate) {
+    platform::ModelClock clock(model_);
+    model_->script_control(
+        ControlScript::model(0xA1, cdc::kGetLineCoding).after(50 * platform::kTicksPerMs));
+    WDF_USB_CONTROL_SETUP_PACKET setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&setup, BmRequestDeviceToHost, BmRequestToInterface,
+                                            cdc::kGetLineCoding, 0, 0);
+    Completions done;
+    ASSERT_TRUE(send(setup, 7, done, WDF_REL_TIMEOUT_IN_MS(20)));
+    platform::clock_advance(20 * platform::kTicksPerMs);
+    done.wait(1);
+    EXPECT_EQ(done.status, STATUS_IO_TIMEOUT);
+    // The device's answer falls due after the host gave up: it ends nothing.
+    platform::clock_advance(30 * platform::kTicksPerMs);
+    platform::flush_usb_completions();
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_FALSE(model_->answer_waiting());
+    EXPECT_EQ(buffer_[0], 0xEE);
+    EXPECT_EQ(device_->pending(0), 0u);
 }
 
 // ---- A request whose memory is re-pointed per transfer --------------------------------------
