@@ -1,7 +1,7 @@
 // Control transfers sent the asynchronous way (a formatted request, WdfRequestSend and a
 // completion routine) to a device model that answers its class requests: every ending with its
 // status, USB status and length, once; a slow answer on the platform clock; a request whose
-// memory is re-pointed per transfer; the setup packet helpers; string queries.
+// memory is re-pointed per transfer; the setup packet initializers; string queries.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -454,9 +454,9 @@ TEST_F(UsbControlTest, FaultInjectionFailsTheFormatAndNothingGoesOut) {
     EXPECT_EQ(last_record(), before);
 }
 
-// ---- The setup packet helpers -----------------------------------------------------------------
+// ---- The setup packet initializers -------------------------------------------------------------
 
-TEST(UsbSetupPacket, HelpersBuildTheBytesOfTheRequest) {
+TEST(UsbSetupPacket, InitializersBuildTheBytesOfTheRequest) {
     struct Case {
         const char* name;
         WDF_USB_CONTROL_SETUP_PACKET packet;

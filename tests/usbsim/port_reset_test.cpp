@@ -1,6 +1,6 @@
 // A port reset on the virtual bus: the device goes back to its default state, what was pending
 // ends cancelled, the hub gives it its address again (on the trace), and the controller refuses
-// ports it does not have. The restoring of the configuration is the stack's part above.
+// ports it does not have. Restoring the configuration is the job of the stack above.
 #include <gtest/gtest.h>
 
 #include <vector>
