@@ -257,6 +257,22 @@ void IoTarget::cancel_all_and_wait() {
     });
 }
 
+void IoTarget::cancel_queued() {
+    std::vector<RequestObject*> queued;
+    {
+        MutexLock lock(mutex_);
+        queued.reserve(queued_.size);
+        for (RequestObject* r = queued_.head; r != nullptr; r = r->io_next) {
+            ObjectTree::instance().reference(r);
+            queued.push_back(r);
+        }
+    }
+    for (RequestObject* r : queued) {
+        (void)r->cancel_sent(CancelReason::Cancel); // false: a time-out took it first
+        ObjectTree::instance().dereference(r, "I/O target cancel");
+    }
+}
+
 void IoTarget::shut_down(bool wait) {
     std::vector<RequestObject*> queued;
     {

@@ -89,6 +89,9 @@ class IoTarget {
     // them has completed. A request sent meanwhile (a completion routine re-arming its read)
     // is not waited for, as the abort only covers what was outstanding when it began.
     void cancel_all_and_wait();
+    // Cancels the requests queued while the target is stopped (they never reached the bus);
+    // each completes with STATUS_CANCELLED.
+    void cancel_queued();
     // Waits until no request of this target is delivered or completing (not from a completion
     // routine of this target's bus: it would wait for itself).
     void wait_idle();

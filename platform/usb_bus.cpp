@@ -275,6 +275,30 @@ void reset_usb_bus() {
     usb_notes_clear();
 }
 
+// ---- Late model answers on the platform clock -------------------------------------------------
+
+ModelClock::ModelClock(std::shared_ptr<usbsim::ModelBehavior> model)
+    : model_(std::move(model)), timer_(&ModelClock::on_timer, this) {
+    model_->set_time_source(&clock_now);
+    model_->set_late_answer_hook(&ModelClock::on_late, this);
+}
+
+ModelClock::~ModelClock() {
+    model_->set_late_answer_hook(nullptr, nullptr);
+    (void)timer_.cancel(); // false: not armed, or it fired
+}
+
+void ModelClock::on_late(int64_t due, void* context) {
+    // The model holds one late answer at a time: a new one replaces the old.
+    static_cast<ModelClock*>(context)->timer_.arm_at(due);
+}
+
+void ModelClock::on_timer(void* context) {
+    auto* self = static_cast<ModelClock*>(context);
+    // False when the host cancelled the transfer meanwhile.
+    (void)self->model_->advance(clock_now());
+}
+
 void usb_note(std::string text) {
     std::lock_guard lock(bus().notes_mutex);
     bus().notes.push_back(std::move(text));

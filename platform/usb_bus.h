@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "completion.h"
 #include "device.h"
 #include "usbsim/composite.h"
 #include "usbsim/device.h"
 #include "usbsim/host.h"
 #include "usbsim/identity.h"
+#include "usbsim/models.h"
 
 namespace platform {
 
@@ -69,6 +71,26 @@ CompletionQueue& bus_completion_queue(uint8_t bus);
 void flush_usb_completions();
 // Unplugs every device and forgets the notes (for tests and the lab's reset).
 void reset_usb_bus();
+
+// Delivers a device model's late control answers (usbsim::ControlScript::after) on the platform
+// clock: the model counts on the platform clock, and a timer armed for each late answer calls
+// the model's advance() when the clock gets there (manual mode: inside the clock_advance that
+// reaches it). Create it before the model answers late; destroy it when no control transfer is
+// in flight any more.
+class ModelClock {
+  public:
+    explicit ModelClock(std::shared_ptr<usbsim::ModelBehavior> model);
+    ~ModelClock();
+    ModelClock(const ModelClock&) = delete;
+    ModelClock& operator=(const ModelClock&) = delete;
+
+  private:
+    static void on_late(int64_t due, void* context);
+    static void on_timer(void* context);
+
+    std::shared_ptr<usbsim::ModelBehavior> model_;
+    ClockTimer timer_;
+};
 
 // The USB stack's own messages about what it refused (a device that failed validation, a
 // configuration it could not read). Kept for the lab and tests; never the driver's log.

@@ -512,6 +512,7 @@ NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice) {
     // The framework asks the driver to stop the target first; it cancels what remains anyway.
     if (d->state() == IoTargetState::Started)
         verifier_warn("usb", std::string(api) + ": the USB device's I/O target was not stopped");
+    d->cancel_queued();
     d->cancel_all_and_wait();
     const UsbNodeData& bus = d->bus();
     if (!bus.device->connected())

@@ -416,6 +416,8 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
 }
 
 NTSTATUS WdfMemoryAssignBuffer(WDFMEMORY Memory, PVOID Buffer, size_t BufferSize) {
+    if (auto f = fault_point("WdfMemoryAssignBuffer"))
+        return *f;
     auto* m = as<MemoryObject>(Memory, ObjectKind::Memory, "WdfMemoryAssignBuffer");
     if (m == nullptr || Buffer == nullptr || BufferSize == 0)
         return STATUS_INVALID_PARAMETER;

@@ -73,7 +73,7 @@ class HostController {
 
     // Resets the port (the hub's port reset): the device goes back to its default state, its
     // pending transfers end Cancelled, then it gets the address it had again (SET_ADDRESS, on
-    // the trace). Restoring its configuration is the caller's part, as it is the hub driver's.
+    // the trace). Restoring its configuration is the caller's job, as it is the hub driver's.
     // Returns the address; fails for a port without a device or a device that refuses the
     // address (it stays at address 0).
     Result<uint8_t> reset_port(std::string_view path);

@@ -48,15 +48,27 @@ Bytes connection_speed_change(uint16_t interface, uint32_t down_bps, uint32_t up
 // ---- ModelBehavior ----------------------------------------------------------------------------
 
 bool ModelBehavior::notify(Bytes message) {
+    return notify_for(-1, std::move(message));
+}
+
+bool ModelBehavior::notify_for(int interface, Bytes message) {
     Device* device = nullptr;
     uint8_t ep = 0;
     {
         std::lock_guard lock(mutex_);
-        if (notify_ep_ == 0)
+        NoteQueue* q = nullptr;
+        for (NoteQueue& k : notes_)
+            if (interface < 0 || k.interface == interface) {
+                q = &k;
+                break;
+            }
+        if (q == nullptr && !notes_.empty())
+            q = &notes_.front(); // an interface without its own: the function's first one
+        if (q == nullptr)
             return false;
-        notes_.push_back(std::move(message));
+        q->messages.push_back(std::move(message));
         device = device_;
-        ep = notify_ep_;
+        ep = q->endpoint;
     }
     if (device != nullptr)
         device->endpoint_ready(ep);
@@ -70,7 +82,10 @@ size_t ModelBehavior::notifications_sent() const {
 
 size_t ModelBehavior::notifications_queued() const {
     std::lock_guard lock(mutex_);
-    return notes_.size();
+    size_t n = 0;
+    for (const NoteQueue& q : notes_)
+        n += q.messages.size();
+    return n;
 }
 
 void ModelBehavior::delay_next(uint8_t endpoint, size_t n) {
@@ -80,12 +95,20 @@ void ModelBehavior::delay_next(uint8_t endpoint, size_t n) {
 
 uint8_t ModelBehavior::notify_endpoint() const {
     std::lock_guard lock(mutex_);
-    return notify_ep_;
+    return notes_.empty() ? 0 : notes_.front().endpoint;
 }
 
 uint8_t ModelBehavior::notify_interface() const {
     std::lock_guard lock(mutex_);
-    return notify_if_;
+    return notes_.empty() ? 0 : notes_.front().interface;
+}
+
+bool ModelBehavior::has_notify_interface(uint8_t interface) const {
+    std::lock_guard lock(mutex_);
+    for (const NoteQueue& q : notes_)
+        if (q.interface == interface)
+            return true;
+    return false;
 }
 
 void ModelBehavior::script_control(ControlScript script) {
@@ -101,6 +124,12 @@ void ModelBehavior::clear_control_scripts() {
 void ModelBehavior::set_time_source(TimeSource source) {
     std::lock_guard lock(mutex_);
     time_ = source;
+}
+
+void ModelBehavior::set_late_answer_hook(LateAnswerHook hook, void* context) {
+    std::lock_guard lock(mutex_);
+    late_hook_ = hook;
+    late_context_ = context;
 }
 
 bool ModelBehavior::answer_waiting() const {
@@ -126,6 +155,15 @@ bool ModelBehavior::advance(int64_t now) {
     }
     // False when the host cancelled it meanwhile: the answer has no transfer left to end.
     return device->finish_control(late.result, late.in_data);
+}
+
+int64_t ModelBehavior::model_now() const {
+    TimeSource source;
+    {
+        std::lock_guard lock(mutex_);
+        source = time_;
+    }
+    return source ? source() : 0;
 }
 
 ControlResult ModelBehavior::answer_control(Device&, const SetupPacket&, std::span<uint8_t>) {
@@ -184,8 +222,16 @@ ControlResult ModelBehavior::control(Device& device, const SetupPacket& setup,
     if (r.acked() && setup.is_in())
         late.in_data.assign(scratch.begin(),
                             scratch.begin() + static_cast<std::ptrdiff_t>(r.actual));
-    std::lock_guard lock(mutex_);
-    late_ = std::move(late);
+    LateAnswerHook hook = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        late_ = std::move(late);
+        hook = late_hook_;
+        context = late_context_;
+    }
+    if (hook != nullptr)
+        hook(now + script->delay, context);
     return ControlResult::no_answer();
 }
 
@@ -211,54 +257,58 @@ PacketResult ModelBehavior::in_packet(Device& device, uint8_t endpoint, std::spa
     bool is_notify = false;
     {
         std::lock_guard lock(mutex_);
-        is_notify = endpoint == notify_ep_;
+        for (const NoteQueue& q : notes_)
+            is_notify = is_notify || q.endpoint == endpoint;
     }
     if (!is_notify)
         return LoopbackBehavior::in_packet(device, endpoint, packet);
     if (auto r = scripted(device, endpoint))
         return *r;
-    {
-        std::lock_guard lock(mutex_);
-        if (notes_.empty())
+    std::lock_guard lock(mutex_);
+    for (NoteQueue& q : notes_) {
+        if (q.endpoint != endpoint)
+            continue;
+        if (q.messages.empty())
             return PacketResult::nak();
-        const Bytes& m = notes_.front();
-        const size_t n = std::min(packet.size(), m.size() - note_offset_);
-        std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(note_offset_), n, packet.begin());
-        note_offset_ += n;
-        if (note_offset_ == m.size()) {
+        const Bytes& m = q.messages.front();
+        const size_t n = std::min(packet.size(), m.size() - q.offset);
+        std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(q.offset), n, packet.begin());
+        q.offset += n;
+        if (q.offset == m.size()) {
             // An interrupt message ends on its own length: no zero-length packet after a full
             // last packet (the host's buffer holds a whole notification).
-            notes_.erase(notes_.begin());
-            note_offset_ = 0;
+            q.messages.erase(q.messages.begin());
+            q.offset = 0;
             ++sent_;
         }
         return PacketResult::ack(n);
     }
+    return PacketResult::nak(); // the endpoint went meanwhile
 }
 
 void ModelBehavior::learn_notify_endpoint(Device& device) {
-    uint8_t ep = 0;
-    uint8_t interface = 0;
+    // Every interrupt IN endpoint of the current settings carries the notifications of the
+    // interface that has it, in configuration order.
+    std::vector<NoteQueue> found;
     if (const Configuration* c = device.current_configuration()) {
         for (const Interface& i : c->interfaces) {
             const auto alt = device.alt_setting(i.number);
             const AltSetting* a = alt ? c->find_alt(i.number, *alt) : nullptr;
             if (a == nullptr)
                 continue;
-            for (const Endpoint& e : a->endpoints) {
-                if (ep == 0 && e.type() == EndpointType::Interrupt && e.is_in()) {
-                    ep = e.bEndpointAddress;
-                    interface = i.number;
-                }
-            }
+            for (const Endpoint& e : a->endpoints)
+                if (e.type() == EndpointType::Interrupt && e.is_in())
+                    found.push_back(NoteQueue{e.bEndpointAddress, i.number, {}, 0});
         }
     }
     std::lock_guard lock(mutex_);
-    if (ep != notify_ep_)
-        notes_.clear(); // the endpoint went: what was queued for it is lost
-    notify_ep_ = ep;
-    notify_if_ = interface;
-    note_offset_ = 0; // a half-sent message starts again
+    // An endpoint that stays keeps what was queued for it (a half-sent message starts again);
+    // one that went loses it.
+    for (NoteQueue& q : found)
+        for (NoteQueue& old : notes_)
+            if (old.endpoint == q.endpoint)
+                q.messages = std::move(old.messages);
+    notes_ = std::move(found);
 }
 
 void ModelBehavior::on_configuration_changed(Device& device, uint8_t value) {
@@ -277,7 +327,8 @@ void ModelBehavior::on_connection_changed(Device& device, bool connected) {
     LoopbackBehavior::on_connection_changed(device, connected);
     std::lock_guard lock(mutex_);
     device_ = connected ? &device : nullptr;
-    note_offset_ = 0;
+    for (NoteQueue& q : notes_)
+        q.offset = 0;
 }
 
 // ---- SerialModel ------------------------------------------------------------------------------
@@ -286,29 +337,31 @@ bool SerialModel::send_serial_state(uint16_t bits) {
     return notify(cdc::serial_state(notify_interface(), bits));
 }
 
-Bytes SerialModel::line_coding() const {
+SerialModel::Port SerialModel::port(int interface) const {
+    const uint8_t number = interface < 0 ? notify_interface() : static_cast<uint8_t>(interface);
     std::lock_guard lock(mutex_);
-    return coding_;
+    auto it = ports_.find(number);
+    return it == ports_.end() ? Port{} : it->second;
 }
 
-uint16_t SerialModel::control_line_state() const {
-    std::lock_guard lock(mutex_);
-    return line_state_;
+Bytes SerialModel::line_coding(int interface) const {
+    return port(interface).coding;
 }
 
-uint16_t SerialModel::break_duration() const {
-    std::lock_guard lock(mutex_);
-    return break_;
+uint16_t SerialModel::control_line_state(int interface) const {
+    return port(interface).line_state;
 }
 
-size_t SerialModel::breaks() const {
-    std::lock_guard lock(mutex_);
-    return breaks_;
+uint16_t SerialModel::break_duration(int interface) const {
+    return port(interface).break_duration;
 }
 
-Bytes SerialModel::encapsulated_command() const {
-    std::lock_guard lock(mutex_);
-    return command_;
+size_t SerialModel::breaks(int interface) const {
+    return port(interface).breaks;
+}
+
+Bytes SerialModel::encapsulated_command(int interface) const {
+    return port(interface).command;
 }
 
 namespace {
@@ -347,7 +400,10 @@ ControlResult SerialModel::vendor_locked(Device& device, const SetupPacket& setu
 
 ControlResult SerialModel::answer_control(Device& device, const SetupPacket& setup,
                                           std::span<uint8_t> data) {
-    const uint8_t comm = notify_interface();
+    // The communication interface the request names: one with a notification endpoint (each
+    // function of a composite device has its own).
+    const auto comm = static_cast<uint8_t>(setup.wIndex & 0xFF);
+    const bool comm_known = has_notify_interface(comm);
     bool raise_state = false;
     bool raise_response = false;
     uint16_t state = 0;
@@ -357,27 +413,28 @@ ControlResult SerialModel::answer_control(Device& device, const SetupPacket& set
         if (setup.type() == RequestType::Vendor)
             return vendor_locked(device, setup, data);
         if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface ||
-            (setup.wIndex & 0xFF) != comm)
+            !comm_known)
             return ControlResult::stall();
         const bool in = setup.is_in();
+        Port& p = ports_[comm];
         switch (setup.bRequest) {
             case cdc::kSetLineCoding:
                 if (in || data.size() != 7 || !line_coding_valid(data))
                     break;
-                coding_.assign(data.begin(), data.end());
+                p.coding.assign(data.begin(), data.end());
                 r = ControlResult::ack(7);
                 break;
             case cdc::kGetLineCoding:
                 if (!in)
                     break;
-                r = ControlResult::ack(copy_answer(coding_, setup, data));
+                r = ControlResult::ack(copy_answer(p.coding, setup, data));
                 break;
             case cdc::kSetControlLineState: {
                 if (in || !data.empty())
                     break;
                 const uint16_t lines = setup.wValue & (cdc::kLineDtr | cdc::kLineRts);
-                raise_state = ((lines ^ line_state_) & cdc::kLineDtr) != 0;
-                line_state_ = lines;
+                raise_state = ((lines ^ p.line_state) & cdc::kLineDtr) != 0;
+                p.line_state = lines;
                 state = (lines & cdc::kLineDtr) ? cdc::kStateDcd | cdc::kStateDsr : 0;
                 r = ControlResult::ack();
                 break;
@@ -385,15 +442,15 @@ ControlResult SerialModel::answer_control(Device& device, const SetupPacket& set
             case cdc::kSendBreak:
                 if (in || !data.empty())
                     break;
-                break_ = setup.wValue;
-                ++breaks_;
+                p.break_duration = setup.wValue;
+                ++p.breaks;
                 r = ControlResult::ack();
                 break;
             case cdc::kSendEncapsulatedCommand:
                 if (in)
                     break;
-                command_.assign(data.begin(), data.end());
-                response_ready_ = true;
+                p.command.assign(data.begin(), data.end());
+                p.response_ready = true;
                 raise_response = true;
                 r = ControlResult::ack(data.size());
                 break;
@@ -401,17 +458,17 @@ ControlResult SerialModel::answer_control(Device& device, const SetupPacket& set
                 if (!in)
                     break;
                 // CDC 1.2, 6.2.2: with no response waiting the data stage is empty.
-                r = ControlResult::ack(response_ready_ ? copy_answer(command_, setup, data) : 0);
-                response_ready_ = false;
+                r = ControlResult::ack(p.response_ready ? copy_answer(p.command, setup, data) : 0);
+                p.response_ready = false;
                 break;
             default:
                 break;
         }
     }
     if (raise_state)
-        (void)notify(cdc::serial_state(comm, state)); // false: no notification endpoint
+        (void)notify_for(comm, cdc::serial_state(comm, state)); // false: no endpoint now
     if (raise_response)
-        (void)notify(cdc::response_available(comm));
+        (void)notify_for(comm, cdc::response_available(comm));
     return r;
 }
 
@@ -508,8 +565,8 @@ void EcmModel::settings_changed(Device&, int interface, uint8_t alt) {
     // CDC ECM 1.2, 3.3: the function reports its link once the host has enabled the data
     // interface (setting 1); setting 0 takes the link down without a message.
     if (interface == data_ && alt == 1) {
-        (void)notify(cdc::network_connection(comm_, true));
-        (void)notify(cdc::connection_speed_change(comm_, bps_, bps_));
+        (void)notify_for(comm_, cdc::network_connection(comm_, true));
+        (void)notify_for(comm_, cdc::connection_speed_change(comm_, bps_, bps_));
     }
 }
 
@@ -663,9 +720,16 @@ size_t DfuModel::detaches() const {
     return detaches_;
 }
 
-uint8_t DfuModel::state() const {
-    std::lock_guard lock(mutex_);
+uint8_t DfuModel::state_locked(int64_t now) {
+    if (state_ == dfu::kAppDetach && now >= detach_until_)
+        state_ = dfu::kAppIdle; // no reset came in time
     return state_;
+}
+
+uint8_t DfuModel::state() const {
+    const int64_t now = model_now();
+    std::lock_guard lock(mutex_);
+    return state_ == dfu::kAppDetach && now >= detach_until_ ? dfu::kAppIdle : state_;
 }
 
 void DfuModel::settings_changed(Device&, int interface, uint8_t alt) {
@@ -676,30 +740,53 @@ void DfuModel::settings_changed(Device&, int interface, uint8_t alt) {
     }
 }
 
-ControlResult DfuModel::answer_control(Device&, const SetupPacket& setup, std::span<uint8_t> data) {
+namespace {
+
+// wDetachTimeOut of the DFU functional descriptor (DFU 1.1, 4.1.3), or 0xFFFF without one.
+uint16_t detach_timeout(const Device& device) {
+    if (const Configuration* c = device.current_configuration())
+        for (const Interface& i : c->interfaces)
+            for (const AltSetting& a : i.alt_settings)
+                for (const RawDescriptor& d : a.class_descriptors)
+                    if (a.bInterfaceClass == 0xFE && a.bInterfaceSubClass == 0x01 &&
+                        d.type() == 0x21 && d.bytes.size() >= 5)
+                        return static_cast<uint16_t>(d.bytes[3] | d.bytes[4] << 8);
+    return 0xFFFF;
+}
+
+} // namespace
+
+ControlResult DfuModel::answer_control(Device& device, const SetupPacket& setup,
+                                       std::span<uint8_t> data) {
     if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface)
         return ControlResult::stall();
     const bool in = setup.is_in();
+    const int64_t now = model_now();
+    const uint16_t limit = detach_timeout(device);
     std::lock_guard lock(mutex_);
+    const uint8_t state = state_locked(now);
     switch (setup.bRequest) {
-        case dfu::kDetach:
-            if (in || !data.empty() || state_ != dfu::kAppIdle)
+        case dfu::kDetach: {
+            if (in || !data.empty() || state != dfu::kAppIdle)
                 return ControlResult::stall();
             ++detaches_;
             state_ = dfu::kAppDetach;
+            const int64_t ms = std::min(setup.wValue, limit);
+            detach_until_ = now + ms * 10'000; // the clock counts 100-ns ticks
             return ControlResult::ack();
+        }
         case dfu::kGetStatus: {
             if (!in)
                 return ControlResult::stall();
             // bStatus OK, bwPollTimeout 0, bState, iString 0.
-            const Bytes status{0, 0, 0, 0, state_, 0};
+            const Bytes status{0, 0, 0, 0, state, 0};
             return ControlResult::ack(copy_answer(status, setup, data));
         }
         case dfu::kGetState: {
             if (!in)
                 return ControlResult::stall();
-            const Bytes state{state_};
-            return ControlResult::ack(copy_answer(state, setup, data));
+            const Bytes answer{state};
+            return ControlResult::ack(copy_answer(answer, setup, data));
         }
         default:
             return ControlResult::stall();

@@ -163,6 +163,9 @@ class ModelBehavior : public LoopbackBehavior {
     // Queues a notification for the first interrupt IN endpoint of the current settings and
     // runs it. False when the settings have none (the message is dropped).
     bool notify(Bytes message);
+    // The same for the interrupt IN endpoint of this interface (the first one when the
+    // interface has none; -1: the first one).
+    bool notify_for(int interface, Bytes message);
     // Notifications the host has read whole, and those still queued.
     size_t notifications_sent() const;
     size_t notifications_queued() const;
@@ -172,6 +175,8 @@ class ModelBehavior : public LoopbackBehavior {
     // the interface that has it.
     uint8_t notify_endpoint() const;
     uint8_t notify_interface() const;
+    // True when this interface has an interrupt IN endpoint in the current settings.
+    bool has_notify_interface(uint8_t interface) const;
 
     // ---- Control requests ------------------------------------------------------------------
     // Scripted answers, checked in the order they were added; they replace the model's own.
@@ -185,6 +190,11 @@ class ModelBehavior : public LoopbackBehavior {
     bool advance(int64_t now);
     // True while a delayed answer waits.
     bool answer_waiting() const;
+    // Told (with no model lock held, on the thread of the request) each time a delayed answer
+    // starts waiting, with the clock time it is due at, so that whoever owns the clock can call
+    // advance() then. Null detaches.
+    using LateAnswerHook = void (*)(int64_t due, void* context);
+    void set_late_answer_hook(LateAnswerHook hook, void* context);
     // Every class and vendor setup packet the model was asked, in order.
     std::vector<SetupPacket> control_requests() const;
 
@@ -206,8 +216,16 @@ class ModelBehavior : public LoopbackBehavior {
     // default stalls, as a device without class requests does.
     virtual ControlResult answer_control(Device& device, const SetupPacket& setup,
                                          std::span<uint8_t> data);
+    // The model's clock now (see set_time_source); 0 without one.
+    int64_t model_now() const;
 
   private:
+    struct NoteQueue {
+        uint8_t endpoint = 0;
+        uint8_t interface = 0;
+        std::vector<Bytes> messages; // waiting notifications, front first
+        size_t offset = 0;           // bytes of the front one already sent
+    };
     struct LateAnswer {
         int64_t due = 0;
         ControlResult result;
@@ -218,27 +236,28 @@ class ModelBehavior : public LoopbackBehavior {
 
     mutable std::mutex mutex_;
     Device* device_ = nullptr;
-    uint8_t notify_ep_ = 0;
-    uint8_t notify_if_ = 0;
     std::vector<ControlScript> scripts_;
     std::vector<SetupPacket> requests_;
     TimeSource time_ = nullptr;
     std::optional<LateAnswer> late_;
-    std::vector<Bytes> notes_; // waiting notifications, front first
-    size_t note_offset_ = 0;   // bytes of the front one already sent
+    LateAnswerHook late_hook_ = nullptr;
+    void* late_context_ = nullptr;
+    std::vector<NoteQueue> notes_; // one per interrupt IN endpoint of the current settings
     size_t sent_ = 0;
     std::map<uint8_t, size_t> delay_;
 };
 
 // CDC ACM and vendor serial adapters: the data interface loops back; SERIAL_STATE on demand.
-// Class requests to the interface that has the notification endpoint (CDC PSTN 1.2, 6.3):
+// Class requests to an interface that has a notification endpoint (CDC PSTN 1.2, 6.3), each
+// such interface a port of its own (the functions of a composite device do not share state):
 // SET_LINE_CODING keeps the 7 bytes (a coding no UART has is stalled) and GET_LINE_CODING
 // returns them; SET_CONTROL_LINE_STATE keeps DTR and RTS, and a change of DTR raises
-// SERIAL_STATE with DCD and DSR following it, as a modem answers; SEND_BREAK keeps the break's
-// duration; SEND_ENCAPSULATED_COMMAND keeps the command and raises RESPONSE_AVAILABLE, and
-// GET_ENCAPSULATED_RESPONSE returns the command as its response (nothing when none waits).
-// A device whose configuration has a vendor-specific interface also answers vendor request
-// kVendorEcho to the device: OUT keeps the data stage, IN returns what was kept.
+// SERIAL_STATE on the port's endpoint with DCD and DSR following it, as a modem answers;
+// SEND_BREAK keeps the break's duration; SEND_ENCAPSULATED_COMMAND keeps the command and raises
+// RESPONSE_AVAILABLE, and GET_ENCAPSULATED_RESPONSE returns the command as its response
+// (nothing when none waits). A device whose configuration has a vendor-specific interface also
+// answers vendor request kVendorEcho to the device: OUT keeps the data stage, IN returns what
+// was kept. The accessors name the port by its interface; -1 is the first one.
 class SerialModel : public ModelBehavior {
   public:
     static constexpr uint8_t kVendorEcho = 0x01;
@@ -246,28 +265,33 @@ class SerialModel : public ModelBehavior {
     // Queues SERIAL_STATE with these bits for the communication interface.
     bool send_serial_state(uint16_t bits);
     // The last line coding the host set (7 bytes) and control line state.
-    Bytes line_coding() const;
-    uint16_t control_line_state() const;
+    Bytes line_coding(int interface = -1) const;
+    uint16_t control_line_state(int interface = -1) const;
     // The last SEND_BREAK's wValue (ms; 0xFFFF: until the next one; 0: none).
-    uint16_t break_duration() const;
-    size_t breaks() const;
+    uint16_t break_duration(int interface = -1) const;
+    size_t breaks(int interface = -1) const;
     // The last encapsulated command the host sent.
-    Bytes encapsulated_command() const;
+    Bytes encapsulated_command(int interface = -1) const;
 
   protected:
     ControlResult answer_control(Device& device, const SetupPacket& setup,
                                  std::span<uint8_t> data) override;
 
   private:
+    struct Port {
+        Bytes coding{0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}; // 9600 8N1
+        uint16_t line_state = 0;
+        uint16_t break_duration = 0;
+        size_t breaks = 0;
+        Bytes command;
+        bool response_ready = false;
+    };
     ControlResult vendor_locked(Device& device, const SetupPacket& setup, std::span<uint8_t> data);
+    // The port's state as it is now (a port never asked anything has the defaults).
+    Port port(int interface) const;
 
     mutable std::mutex mutex_;
-    Bytes coding_{0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}; // 9600 8N1
-    uint16_t line_state_ = 0;
-    uint16_t break_ = 0;
-    size_t breaks_ = 0;
-    Bytes command_;
-    bool response_ready_ = false;
+    std::map<uint8_t, Port> ports_;
     Bytes echo_;
 };
 
@@ -345,7 +369,9 @@ class IccdModel : public ModelBehavior {
 // DFU in run-time mode: no endpoints; DFU_GETSTATUS, DFU_GETSTATE and DFU_DETACH answered as an
 // application does (DFU 1.1, 6.1): DFU_DETACH in appIDLE moves to appDETACH (the device waits
 // for the host's reset to enter its DFU mode; a reset brings the model back to appIDLE, as it
-// has no DFU mode to enumerate in); in appDETACH it is stalled. Every other request stalls.
+// has no DFU mode to enumerate in); in appDETACH it is stalled. Without a reset within the
+// detach time-out (the request's wValue, at most the functional descriptor's wDetachTimeOut, in
+// ms of the model's clock) the device is back in appIDLE. Every other request stalls.
 class DfuModel : public ModelBehavior {
   public:
     size_t detaches() const;
@@ -357,9 +383,13 @@ class DfuModel : public ModelBehavior {
     void settings_changed(Device& device, int interface, uint8_t alt) override;
 
   private:
+    // appDETACH ends at this time of the model's clock.
+    uint8_t state_locked(int64_t now);
+
     mutable std::mutex mutex_;
     size_t detaches_ = 0;
     uint8_t state_ = dfu::kAppIdle;
+    int64_t detach_until_ = 0;
 };
 
 } // namespace usbsim

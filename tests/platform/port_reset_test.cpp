@@ -320,6 +320,34 @@ TEST_F(PortResetTest, AParkedControlTransferIsCancelledBeforeTheResetReturns) {
     WdfObjectDelete(request);
 }
 
+TEST_F(PortResetTest, ARequestQueuedAtTheStoppedTargetIsCancelledAndNeverSent) {
+    stop_target();
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(
+        WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetDeviceGetIoTarget(usb_), &request),
+        STATUS_SUCCESS);
+    WDF_USB_CONTROL_SETUP_PACKET setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestHostToDevice, BmRequestToDevice, 3, 0,
+                                             0);
+    ASSERT_EQ(
+        WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, request, &setup, nullptr, nullptr),
+        STATUS_SUCCESS);
+    Completions done;
+    WdfRequestSetCompletionRoutine(request, count_completion, &done);
+    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetDeviceGetIoTarget(usb_), WDF_NO_SEND_OPTIONS));
+    EXPECT_EQ(done.calls.load(), 0); // queued: the target is stopped
+    ASSERT_EQ(WdfUsbTargetDeviceResetPortSynchronously(usb_), STATUS_SUCCESS);
+    platform::flush_usb_completions();
+    ASSERT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(done.status, STATUS_CANCELLED);
+    // Starting the target again delivers nothing: the device never saw the request.
+    ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetDeviceGetIoTarget(usb_)), STATUS_SUCCESS);
+    platform::flush_usb_completions();
+    EXPECT_EQ(behavior_->parked.load(), 0);
+    EXPECT_EQ(done.calls.load(), 1);
+    WdfObjectDelete(request);
+}
+
 TEST_F(PortResetTest, RefusalsFaultsAndAGoneDevice) {
     configure();
     const uint64_t before = last_record();
@@ -351,6 +379,67 @@ TEST_F(PortResetTest, ASettingTheDeviceRefusesAfterTheResetFailsIt) {
     const std::vector<std::string> notes = platform::usb_notes();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("not restored"), std::string::npos) << notes[0];
+}
+
+// A function of a composite device resets the device's port: the whole device is reset, so
+// the settings its sibling selected come back too.
+TEST(PortResetComposite, TheSiblingsSettingsAreRestoredToo) {
+    platform::reset_usb_bus();
+    platform::PnpManager::instance().reset();
+    platform::reset_environment();
+    const size_t base = platform::live_object_count();
+    ASSERT_EQ(platform::PnpManager::instance().load_driver(kResetTestImage), STATUS_SUCCESS);
+    const Bytes fn0 = usbsim::cat({usbsim::interface_desc(0, 0, 0xFF, 0, 0, 0),
+                                   usbsim::interface_desc(0, 1, 0xFF, 0, 0, 1),
+                                   usbsim::endpoint(0x81, EndpointType::Bulk, 64, 0)});
+    const Bytes fn1 = usbsim::cat({usbsim::iad(2, 2, 0x02, 0x02, 0x01),
+                                   usbsim::interface_desc(2, 0, 0x02, 0x02, 0x01, 1),
+                                   usbsim::endpoint(0x83, EndpointType::Interrupt, 16, 9),
+                                   usbsim::interface_desc(3, 0, 0x0A, 0, 0, 0)});
+    auto device = std::make_shared<usbsim::Device>(
+        usbsim::DescriptorSet::from_bytes(usbsim::device_desc({}), {usbsim::config({fn0, fn1})}));
+    platform::UsbPlugResult r = platform::plug_usb_device(device, {.port = "1-3"});
+    ASSERT_EQ(r.nodes.size(), 2u) << r.error;
+    WDFUSBDEVICE usb[2] = {};
+    for (size_t k = 0; k < 2; ++k)
+        ASSERT_EQ(
+            WdfUsbTargetDeviceCreate(r.nodes[k]->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb[k]),
+            STATUS_SUCCESS);
+    for (WDFUSBDEVICE u : usb) {
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS p;
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&p, 0, nullptr);
+        ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(u, WDF_NO_OBJECT_ATTRIBUTES, &p), STATUS_SUCCESS);
+    }
+    WDFUSBINTERFACE sibling = WdfUsbTargetDeviceGetInterface(usb[0], 0);
+    WDF_USB_INTERFACE_SELECT_SETTING_PARAMS s;
+    WDF_USB_INTERFACE_SELECT_SETTING_PARAMS_INIT_SETTING(&s, 1);
+    ASSERT_EQ(WdfUsbInterfaceSelectSetting(sibling, WDF_NO_OBJECT_ATTRIBUTES, &s), STATUS_SUCCESS);
+    WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(sibling, 0, nullptr);
+    ASSERT_NE(pipe, nullptr);
+
+    WdfIoTargetStop(WdfUsbTargetDeviceGetIoTarget(usb[1]), WdfIoTargetCancelSentIo);
+    const uint64_t before = platform::host_controller().trace().record_count();
+    EXPECT_EQ(WdfUsbTargetDeviceResetPortSynchronously(usb[1]), STATUS_SUCCESS);
+    std::vector<usbsim::SetupPacket> wire;
+    for (const auto& e : platform::host_controller().trace().recent())
+        if (e.record.sequence > before && e.record.kind == usbsim::WireRecord::Kind::Submit &&
+            e.record.has_setup)
+            wire.push_back(usbsim::SetupPacket::parse(e.record.setup));
+    ASSERT_EQ(wire.size(), 3u);
+    EXPECT_EQ(wire[0].bRequest, usbsim::request::kSetAddress);
+    EXPECT_EQ(wire[1].bRequest, usbsim::request::kSetConfiguration);
+    EXPECT_EQ(wire[2].bRequest, usbsim::request::kSetInterface);
+    EXPECT_EQ(wire[2].wIndex, 0); // the sibling's interface
+    EXPECT_EQ(wire[2].wValue, 1);
+    EXPECT_EQ(device->alt_setting(0), std::optional<uint8_t>(1));
+    EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(sibling, 0, nullptr), pipe);
+
+    platform::reset_usb_bus();
+    platform::PnpManager::instance().unload_driver();
+    EXPECT_EQ(platform::live_object_count(), base) << "objects left alive";
+    EXPECT_TRUE(platform::verifier_violations().empty())
+        << platform::format_violations(platform::verifier_violations());
+    platform::verifier_clear();
 }
 
 } // namespace

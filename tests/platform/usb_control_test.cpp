@@ -1,7 +1,7 @@
 // Control transfers sent the asynchronous way (a formatted request, WdfRequestSend and a
 // completion routine) to a device model that answers its class requests: every ending with its
 // status, USB status and length, once; a slow answer on the platform clock; a request whose
-// memory is re-pointed per transfer; the setup packet helpers; string queries.
+// memory is re-pointed per transfer; the setup packet initializers; string queries.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +99,11 @@ class UsbControlTest : public ::testing::Test {
         ASSERT_EQ(
             WdfUsbTargetDeviceCreate(r.nodes[0]->device->wdf(), WDF_NO_OBJECT_ATTRIBUTES, &usb_),
             STATUS_SUCCESS);
+        // Interface requests need a configured device (USB 2.0, 9.4).
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS select;
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&select, 0, nullptr);
+        ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(usb_, WDF_NO_OBJECT_ATTRIBUTES, &select),
+                  STATUS_SUCCESS);
         ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetDeviceGetIoTarget(usb_),
                                    &request_),
                   STATUS_SUCCESS);
@@ -262,10 +267,51 @@ INSTANTIATE_TEST_SUITE_P(
                                 USBD_STATUS_DEVICE_GONE, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- One transfer at a time on the default pipe ---------------------------------------------
+
+TEST_F(UsbControlTest, ATransferSentBehindAParkedOneWaitsAndNeitherIsLost) {
+    model_->script_control(ControlScript::no_answer(0xC0, 0x57).only_once());
+    WDF_USB_CONTROL_SETUP_PACKET parked_setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&parked_setup, BmRequestDeviceToHost,
+                                             BmRequestToDevice, 0x57, 0, 0);
+    Completions parked;
+    ASSERT_TRUE(send(parked_setup, 4, parked));
+
+    WDFREQUEST second = nullptr;
+    ASSERT_EQ(
+        WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetDeviceGetIoTarget(usb_), &second),
+        STATUS_SUCCESS);
+    WDF_USB_CONTROL_SETUP_PACKET get;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&get, BmRequestDeviceToHost, BmRequestToInterface,
+                                            cdc::kGetLineCoding, 0, 0);
+    WDFMEMORY_OFFSET range{8, 7};
+    ASSERT_EQ(
+        WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, second, &get, memory_, &range),
+        STATUS_SUCCESS);
+    Completions behind;
+    WdfRequestSetCompletionRoutine(second, control_completion, &behind);
+    ASSERT_TRUE(WdfRequestSend(second, WdfUsbTargetDeviceGetIoTarget(usb_), WDF_NO_SEND_OPTIONS));
+    EXPECT_EQ(device_->pending(0), 2u);
+    platform::flush_usb_completions();
+    EXPECT_EQ(behind.calls.load(), 0);
+    EXPECT_EQ(model_->control_requests().size(), 1u); // the device has not seen it yet
+
+    EXPECT_TRUE(WdfRequestCancelSentRequest(request_));
+    parked.wait(1);
+    behind.wait(1);
+    EXPECT_EQ(parked.status, STATUS_CANCELLED);
+    EXPECT_EQ(behind.status, STATUS_SUCCESS);
+    EXPECT_EQ(behind.length, 7u);
+    EXPECT_EQ(Bytes(buffer_ + 8, buffer_ + 15), model_->line_coding());
+    EXPECT_EQ(parked.calls.load(), 1);
+    EXPECT_EQ(behind.calls.load(), 1);
+    WdfObjectDelete(second);
+}
+
 // ---- A slow answer, on the platform clock ---------------------------------------------------
 
 TEST_F(UsbControlTest, ASlowAnswerArrivesWhenThePlatformClockGetsThere) {
-    model_->set_time_source(&platform::clock_now);
+    platform::ModelClock clock(model_);
     model_->script_control(
         ControlScript::model(0xA1, cdc::kGetLineCoding).after(50 * platform::kTicksPerMs));
     WDF_USB_CONTROL_SETUP_PACKET setup;
@@ -275,12 +321,12 @@ TEST_F(UsbControlTest, ASlowAnswerArrivesWhenThePlatformClockGetsThere) {
     // The request's own time-out is longer than the device's delay.
     ASSERT_TRUE(send(setup, 7, done, WDF_REL_TIMEOUT_IN_MS(200)));
     platform::clock_advance(49 * platform::kTicksPerMs);
-    EXPECT_FALSE(model_->advance(platform::clock_now()));
     platform::flush_usb_completions();
     EXPECT_EQ(done.calls.load(), 0);
+    EXPECT_TRUE(model_->answer_waiting());
     EXPECT_EQ(buffer_[0], 0xEE); // nothing written before the answer
     platform::clock_advance(1 * platform::kTicksPerMs);
-    EXPECT_TRUE(model_->advance(platform::clock_now()));
+    EXPECT_FALSE(model_->answer_waiting()); // the clock delivered it
     done.wait(1);
     EXPECT_EQ(done.status, STATUS_SUCCESS);
     EXPECT_EQ(done.length, 7u);
@@ -289,6 +335,27 @@ TEST_F(UsbControlTest, ASlowAnswerArrivesWhenThePlatformClockGetsThere) {
     platform::clock_advance(500 * platform::kTicksPerMs);
     platform::flush_usb_completions();
     EXPECT_EQ(done.calls.load(), 1);
+}
+
+TEST_F(UsbControlTest, AnAnswerSlowerThanTheTimeOutComesTooLate) {
+    platform::ModelClock clock(model_);
+    model_->script_control(
+        ControlScript::model(0xA1, cdc::kGetLineCoding).after(50 * platform::kTicksPerMs));
+    WDF_USB_CONTROL_SETUP_PACKET setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&setup, BmRequestDeviceToHost, BmRequestToInterface,
+                                            cdc::kGetLineCoding, 0, 0);
+    Completions done;
+    ASSERT_TRUE(send(setup, 7, done, WDF_REL_TIMEOUT_IN_MS(20)));
+    platform::clock_advance(20 * platform::kTicksPerMs);
+    done.wait(1);
+    EXPECT_EQ(done.status, STATUS_IO_TIMEOUT);
+    // The device's answer falls due after the host gave up: it ends nothing.
+    platform::clock_advance(30 * platform::kTicksPerMs);
+    platform::flush_usb_completions();
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_FALSE(model_->answer_waiting());
+    EXPECT_EQ(buffer_[0], 0xEE);
+    EXPECT_EQ(device_->pending(0), 0u);
 }
 
 // ---- A request whose memory is re-pointed per transfer --------------------------------------
@@ -340,6 +407,13 @@ TEST_F(UsbControlTest, APreallocatedMemoryIsRepointedForEachTransfer) {
     parked.wait(1);
     EXPECT_EQ(parked.status, STATUS_CANCELLED);
     EXPECT_EQ(WdfMemoryAssignBuffer(record, first, sizeof first), STATUS_SUCCESS);
+    // Fault injection fails it like any call that returns a status; the memory keeps its buffer.
+    platform::fault_inject("WdfMemoryAssignBuffer", 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(WdfMemoryAssignBuffer(record, second, sizeof second), STATUS_INSUFFICIENT_RESOURCES);
+    platform::faults_clear();
+    size_t size = 0;
+    EXPECT_EQ(WdfMemoryGetBuffer(record, &size), first);
+    EXPECT_EQ(size, sizeof first);
     WdfObjectDelete(record);
 }
 
@@ -380,9 +454,9 @@ TEST_F(UsbControlTest, FaultInjectionFailsTheFormatAndNothingGoesOut) {
     EXPECT_EQ(last_record(), before);
 }
 
-// ---- The setup packet helpers -----------------------------------------------------------------
+// ---- The setup packet initializers -------------------------------------------------------------
 
-TEST(UsbSetupPacket, HelpersBuildTheBytesOfTheRequest) {
+TEST(UsbSetupPacket, InitializersBuildTheBytesOfTheRequest) {
     struct Case {
         const char* name;
         WDF_USB_CONTROL_SETUP_PACKET packet;

@@ -188,6 +188,33 @@ TEST_F(ClassRequestTest, BreakAndEncapsulatedCommandWithItsResponse) {
     EXPECT_EQ(model->encapsulated_command(), command);
 }
 
+// Two ACM functions on one device: each communication interface is a port of its own, with
+// its own notification endpoint.
+TEST_F(ClassRequestTest, EachPortOfACompositeDeviceKeepsItsOwnState) {
+    auto model = plug(
+        DescriptorSet::from_bytes(
+            device_desc({.bDeviceClass = 0xEF, .bDeviceSubClass = 0x02, .bDeviceProtocol = 0x01}),
+            {config({iad(0, 2, 0x02, 0x02, 0x01), interface_desc(0, 0, 0x02, 0x02, 0x01, 1),
+                     cdc_union(0, 1), endpoint(0x81, EndpointType::Interrupt, 16, 16),
+                     interface_desc(1, 0, 0x0A, 0, 0, 0), iad(2, 2, 0x02, 0x02, 0x01),
+                     interface_desc(2, 0, 0x02, 0x02, 0x01, 1), cdc_union(2, 3),
+                     endpoint(0x83, EndpointType::Interrupt, 16, 16),
+                     interface_desc(3, 0, 0x0A, 0, 0, 0)})}),
+        std::make_shared<SerialModel>());
+    const Bytes coding{0x00, 0x4B, 0x00, 0x00, 0x00, 0x00, 0x08}; // 19200 8N1
+    EXPECT_TRUE(out(class_out(cdc::kSetLineCoding, 0, 7, 2), coding).acked());
+    EXPECT_EQ(in(class_in(cdc::kGetLineCoding, 0, 7, 2)), coding);
+    EXPECT_EQ(in(class_in(cdc::kGetLineCoding, 0, 7, 0)), model->line_coding(0)); // untouched
+    EXPECT_NE(model->line_coding(0), coding);
+    EXPECT_TRUE(out(class_out(cdc::kSetControlLineState, cdc::kLineDtr, 0, 2)).acked());
+    EXPECT_EQ(model->control_line_state(2), cdc::kLineDtr);
+    EXPECT_EQ(model->control_line_state(0), 0);
+    EXPECT_TRUE(notification(0x81).empty());
+    EXPECT_EQ(notification(0x83), cdc::serial_state(2, cdc::kStateDcd | cdc::kStateDsr));
+    // A data interface is no port.
+    EXPECT_TRUE(out(class_out(cdc::kSetLineCoding, 0, 7, 3), coding).stalled());
+}
+
 TEST_F(ClassRequestTest, VendorEchoOnlyOnAVendorDevice) {
     plug(vendor_device(), std::make_shared<SerialModel>());
     const Bytes sent{1, 2, 3, 4, 5};
@@ -256,6 +283,22 @@ TEST_F(ClassRequestTest, DfuDetachMovesToAppDetachUntilAReset) {
     EXPECT_EQ(model->detaches(), 1u);
     device_->bus_reset();
     EXPECT_EQ(model->state(), dfu::kAppIdle);
+}
+
+TEST_F(ClassRequestTest, DfuDetachEndsAfterItsTimeOutWithoutAReset) {
+    auto model = plug(dfu_device(), std::make_shared<DfuModel>()); // wDetachTimeOut 255 ms
+    model->set_time_source(&test_now);
+    g_now = 1'000'000;
+    // The request asks for 1000 ms; the descriptor allows 255.
+    EXPECT_TRUE(out(class_out(dfu::kDetach, 1000, 0)).acked());
+    g_now += 254 * 10'000;
+    EXPECT_EQ(in(class_in(dfu::kGetState, 0, 1)), Bytes{dfu::kAppDetach});
+    g_now += 1 * 10'000;
+    EXPECT_EQ(in(class_in(dfu::kGetState, 0, 1)), Bytes{dfu::kAppIdle});
+    EXPECT_EQ(model->state(), dfu::kAppIdle);
+    // Back in appIDLE, it may detach again.
+    EXPECT_TRUE(out(class_out(dfu::kDetach, 10, 0)).acked());
+    EXPECT_EQ(model->detaches(), 2u);
 }
 
 // ---- Smart card -----------------------------------------------------------------------------
