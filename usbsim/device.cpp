@@ -65,8 +65,23 @@ Device::Device(DescriptorSet descriptors, std::shared_ptr<DeviceBehavior> behavi
 }
 
 void Device::set_behavior(std::shared_ptr<DeviceBehavior> behavior) {
-    std::lock_guard lock(mutex_);
-    behavior_ = behavior ? std::move(behavior) : default_behavior();
+    std::shared_ptr<DeviceBehavior> installed;
+    bool connected = false;
+    uint8_t configuration = 0;
+    {
+        std::lock_guard lock(mutex_);
+        behavior_ = behavior ? std::move(behavior) : default_behavior();
+        installed = behavior_;
+        connected = connected_;
+        configuration = configuration_;
+    }
+    // A behaviour installed on a live device learns its state the way it would have seen it
+    // happen: the connection, then the configuration (whose hook reads the current settings).
+    if (connected) {
+        installed->on_connection_changed(*this, true);
+        if (configuration != 0)
+            installed->on_configuration_changed(*this, configuration);
+    }
 }
 
 ControlResult Device::control(const SetupPacket& setup, std::span<uint8_t> data_stage) {

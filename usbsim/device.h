@@ -141,7 +141,9 @@ class Device : public ControlTarget {
     // Fixed for the device's life, so read without a lock.
     const DescriptorSet& descriptors() const { return descriptors_; }
 
-    // Replaces the behaviour; null restores the default (stall every class/vendor request).
+    // Replaces the behaviour; null restores the default (stall every class/vendor request). On
+    // a connected device the new behaviour is told the connection and the current
+    // configuration through its hooks (without the device's lock), as if it had seen them.
     void set_behavior(std::shared_ptr<DeviceBehavior> behavior);
 
     ControlResult control(const SetupPacket& setup, std::span<uint8_t> data_stage) override;

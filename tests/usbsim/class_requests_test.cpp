@@ -129,6 +129,19 @@ class ClassRequestTest : public ::testing::Test {
 
 // ---- Serial ---------------------------------------------------------------------------------
 
+// A model installed on a device the host has configured already learns the settings: it
+// answers on the communication interface and notifies on its endpoint.
+TEST_F(ClassRequestTest, AModelInstalledOnAConfiguredDeviceAnswersAndNotifies) {
+    plug(acm_device(), std::shared_ptr<DeviceBehavior>());
+    auto model = std::make_shared<SerialModel>();
+    device_->set_behavior(model);
+    const Bytes coding{0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}; // 9600 8N1
+    EXPECT_EQ(out(class_out(cdc::kSetLineCoding, 0, 7), coding), ControlResult::ack(7));
+    EXPECT_EQ(model->line_coding(), coding);
+    EXPECT_EQ(out(class_out(cdc::kSetControlLineState, cdc::kLineDtr, 0)), ControlResult::ack());
+    EXPECT_EQ(notification(0x82), cdc::serial_state(0, cdc::kStateDcd | cdc::kStateDsr));
+}
+
 TEST_F(ClassRequestTest, LineCodingIsKeptAndReturnedAndAnImpossibleOneIsStalled) {
     auto model = plug(acm_device(), std::make_shared<SerialModel>());
     const Bytes coding{0x00, 0xC2, 0x01, 0x00, 0x02, 0x02, 0x07}; // 115200, 2 stop, even, 7
