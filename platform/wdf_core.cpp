@@ -113,7 +113,32 @@ KIRQL pop_held(uint64_t serial) {
 
 } // namespace
 
+namespace {
+
+// Locks deleted while another thread held them (a reported driver bug): that thread no longer
+// holds them, and drops them from its stack the next time it looks.
+Mutex g_orphans_mutex;
+std::unordered_set<uint64_t> g_orphans CDCBUS_GUARDED_BY(g_orphans_mutex);
+std::atomic<size_t> g_orphan_count{0};
+
+void drop_orphaned_locks() {
+    if (g_orphan_count.load(std::memory_order_acquire) == 0 || t_held.empty())
+        return;
+    MutexLock lock(g_orphans_mutex);
+    for (size_t i = t_held.size(); i-- > 0;) {
+        auto it = g_orphans.find(t_held[i].serial);
+        if (it == g_orphans.end())
+            continue;
+        t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(i));
+        g_orphans.erase(it);
+        g_orphan_count.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+} // namespace
+
 size_t held_spin_lock_count() {
+    drop_orphaned_locks();
     return t_held.size();
 }
 
@@ -148,6 +173,7 @@ void SpinLockObject::acquire() {
         verifier_report("irql", "WdfSpinLockAcquire called at IRQL " + std::to_string(old) +
                                     " (DISPATCH_LEVEL or below)");
     // The order check comes before the spin, so a cycle is reported before it deadlocks.
+    drop_orphaned_locks();
     for (const HeldLock& held : t_held) {
         if (known_predecessor(held.serial))
             continue;
@@ -201,6 +227,10 @@ void SpinLockObject::on_delete() {
             owner_.store(std::thread::id{}, std::memory_order_release);
             flag_.clear(std::memory_order_release);
             set_irql(restore);
+        } else {
+            MutexLock lock(g_orphans_mutex);
+            if (g_orphans.insert(serial_).second)
+                g_orphan_count.fetch_add(1, std::memory_order_acq_rel);
         }
     }
     lock_order().remove(serial_);

@@ -147,8 +147,9 @@ TEST_F(SpinLockTest, DeletingALockAnotherThreadHoldsIsReported) {
         WdfSpinLockAcquire(a);
         held.count_down();
         deleted.wait();
-        // The holder's stack still names the lock: it is the driver's bug, already reported.
-        EXPECT_EQ(platform::held_spin_lock_count(), 1u);
+        // The driver's bug is reported; the lock no longer exists, so the holder no longer
+        // holds it (later checks on this thread do not count it again).
+        EXPECT_EQ(platform::held_spin_lock_count(), 0u);
     });
     held.wait();
     WdfObjectDelete(a);

@@ -238,21 +238,25 @@ TEST_F(UsbBusTest, RefusedPlugsAddNoNode) {
 // Each bus number is a host controller of its own: its own addresses and ports, its own node
 // port path, its own completion thread.
 TEST_F(UsbBusTest, EachBusHasItsOwnPortsAndAddresses) {
-    ASSERT_TRUE(platform::plug_usb_device(cdc_device(), {.port = "1-1"}).error.empty());
     platform::UsbPlugResult r = platform::plug_usb_device(cdc_device(), {.port = "2-1"});
     ASSERT_EQ(r.nodes.size(), 1u) << r.error;
     const platform::UsbNodeData* data = platform::usb_node_data(*r.nodes[0]);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->bus_number, 2);
     EXPECT_EQ(data->port, "2-1");
-    // The same port number on two buses, the same first address on each.
+    // The same port number on two buses; a plug on bus 1 takes none of bus 2's addresses (the
+    // next device on bus 2 gets the address after the first one's).
+    ASSERT_TRUE(platform::plug_usb_device(cdc_device(), {.port = "1-1"}).error.empty());
+    ASSERT_TRUE(platform::plug_usb_device(cdc_device(), {.port = "2-2"}).error.empty());
     ASSERT_TRUE(platform::host_controller(1).port("1-1").has_value());
-    ASSERT_TRUE(platform::host_controller(2).port("2-1").has_value());
-    EXPECT_EQ(platform::host_controller(1).port("1-1")->address,
-              platform::host_controller(2).port("2-1")->address);
+    const auto first = platform::host_controller(2).port("2-1");
+    const auto second = platform::host_controller(2).port("2-2");
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(second->address, first->address % 127 + 1);
     EXPECT_FALSE(platform::host_controller(1).port("2-1").has_value());
     EXPECT_NE(&platform::bus_completion_queue(1), &platform::bus_completion_queue(2));
     EXPECT_EQ(platform::unplug_usb_device("2-1"), "");
+    EXPECT_EQ(platform::unplug_usb_device("2-2"), "");
     EXPECT_EQ(node_count(), 1u);
 }
 
