@@ -275,6 +275,9 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
 
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request) {
     constexpr const char* api = "WdfRequestCancelSentRequest";
+    // A failed call stands for a cancel that did not reach the request (it was completing).
+    if (fault_point(api))
+        return FALSE;
     RequestObject* r = as_request(Request, api);
     if (r == nullptr)
         return FALSE;

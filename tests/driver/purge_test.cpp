@@ -197,6 +197,63 @@ TEST_F(PurgeTest, SnapshotCollectionFailureCancelsNothing) {
     stop_data();
 }
 
+// The second request cannot join the snapshot: the first is still cancelled, the failed
+// addition's status is returned, and the pool keeps the full busy count until both are back.
+TEST_F(PurgeTest, FailedAdditionCancelsWhatWasAddedAndKeepsThePoolClosed) {
+    start_data();
+    CompletionSink sinks[2];
+    ASSERT_TRUE(transfer(true, sinks[0]));
+    ASSERT_TRUE(transfer(true, sinks[1]));
+    CompletionBlocker blocker;
+    blocker.hold();
+    platform::fault_inject("WdfCollectionAdd", 2, STATUS_INSUFFICIENT_RESOURCES);
+    size_t m = mark();
+    EXPECT_EQ(bus().cdc_inout_purge(child(), TRUE), STATUS_INSUFFICIENT_RESOURCES);
+    platform::faults_clear();
+    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
+                                  kPurge + "entered, in 1\n",
+                                  kPurge + "failed adding req num 1 to purge list - c000009a\n",
+                                  kPurge + "done, in 1, cancelled 1 out of 1\n"}));
+    EXPECT_EQ(purge_count(true), 2u);
+    blocker.release();
+    platform::flush_usb_completions();
+    EXPECT_EQ(sinks[0].snapshot(),
+              (std::vector<std::pair<NTSTATUS, ULONG>>{{STATUS_CANCELLED, 0}}));
+    EXPECT_TRUE(sinks[1].snapshot().empty());
+    EXPECT_EQ(purge_count(true), 1u); // the read left out is still busy
+    EXPECT_EQ(bus().kx_abort_reads(child()), STATUS_SUCCESS);
+    platform::flush_usb_completions();
+    EXPECT_EQ(sinks[1].snapshot(),
+              (std::vector<std::pair<NTSTATUS, ULONG>>{{STATUS_CANCELLED, 0}}));
+    EXPECT_EQ(purge_count(true), 0u);
+    stop_data();
+}
+
+// The platform reports the cancel as not delivered (the transfer was completing): the purge
+// says so and fails; the transfer's own completion still frees the gate.
+TEST_F(PurgeTest, ControlPurgeWhoseCancelIsNotDeliveredFails) {
+    start();
+    ASSERT_EQ(bus().cdc_transport_enable(child()), STATUS_SUCCESS);
+    model_->set_mode(ScriptedControl::Mode::Park);
+    CompletionSink sink;
+    uint8_t coding[7];
+    ASSERT_EQ(bus().class_control_async(child(), TRUE, 0x21, 0, 7, coding, CompletionSink::callback,
+                                        &sink, nullptr, 0),
+              STATUS_PENDING);
+    model_->wait_arrivals(1);
+    platform::fault_inject("WdfRequestCancelSentRequest", 1, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bus().control_request_purge(child()), STATUS_UNSUCCESSFUL);
+    platform::faults_clear();
+    EXPECT_TRUE(logged(kControlPurge + "control was not cancelled\n"));
+    EXPECT_EQ(usb_ctx()->control_busy, 1);
+    EXPECT_EQ(bus().control_request_purge(child()), STATUS_SUCCESS);
+    platform::flush_usb_completions();
+    EXPECT_EQ(sink.snapshot(), (std::vector<std::pair<NTSTATUS, ULONG>>{{STATUS_CANCELLED, 0}}));
+    EXPECT_EQ(usb_ctx()->control_busy, 0);
+    model_->set_mode(ScriptedControl::Mode::Echo);
+    EXPECT_EQ(bus().cdc_transport_disable(child()), STATUS_SUCCESS);
+}
+
 TEST_F(PurgeTest, ControlPurgeWithoutTransferOutstanding) {
     start();
     // No control record yet, then a record with nothing out: success at once either way.
