@@ -125,6 +125,19 @@ TEST_F(ControlTransferTest, WithoutControlRecordSyncIsSentAndAsyncIsRefused) {
     EXPECT_TRUE(sink.snapshot().empty());
     EXPECT_EQ(usb_ctx()->control_busy, 0);
     EXPECT_EQ(count_logged(kSend + "no control request, the transport is not enabled\n"), 2u);
+    // The halt clear is intercepted before any request is needed: its asynchronous form
+    // answers success and resets nothing, with or without a control record.
+    WDF_USB_CONTROL_SETUP_PACKET clear;
+    const std::array<uint8_t, 8> clear_halt_82 = {0x02, 0x01, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00};
+    std::memcpy(clear.Generic.Bytes, clear_halt_82.data(), 8);
+    ASSERT_TRUE(device_->set_halt(0x82, true).ok());
+    EXPECT_EQ(bus().generic_control_async(child(), &clear, nullptr, 0, CompletionSink::callback,
+                                          &sink, nullptr, kTimeout),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(device_->halted(0x82));
+    ASSERT_TRUE(device_->set_halt(0x82, false).ok());
+    EXPECT_EQ(count_logged(kSend + "no control request, the transport is not enabled\n"), 2u);
+    EXPECT_EQ(usb_ctx()->control_busy, 0);
 
     // The gate was given back: the next transfer goes.
     EXPECT_EQ(bus().class_control_sync(child(), TRUE, 0x21, 0, 7, coding, &moved, kTimeout),

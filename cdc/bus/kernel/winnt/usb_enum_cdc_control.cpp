@@ -82,7 +82,13 @@ static NTSTATUS control_send(PVOID Context, PDEVICE_CONTEXT ctx,
             &memory, bytes_transferred);
     }
 
-    // The asynchronous path needs the control record; the caller has checked it exists.
+    // An asynchronous transfer travels in the control record, which exists only while the
+    // transport is enabled: without it nothing is sent.
+    if (record == NULL) {
+        KX_LOG(KX_LOG_ERROR, "%s: no control request, the transport is not enabled\n",
+               "usb_generic_control_send");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     WDFMEMORY transfer_memory = NULL;
     if (length != 0) {
         status = WdfMemoryAssignBuffer(record->memory, buffer, length);
@@ -132,14 +138,7 @@ NTSTATUS usb_generic_control_send(PVOID Context, PDEVICE_CONTEXT ctx, WDFDEVICE 
             goto done;
     }
 
-    if (callback != NULL) {
-        // An asynchronous transfer travels in the control record, which exists only while the
-        // transport is enabled: without it nothing is sent.
-        if (record == NULL) {
-            KX_LOG(KX_LOG_ERROR, "%s: no control request, the transport is not enabled\n", name);
-            status = STATUS_INVALID_DEVICE_STATE;
-            goto done;
-        }
+    if (callback != NULL && record != NULL) {
         record->cb_complete = callback;
         record->cb_context = context;
         record->device = usb_device;
