@@ -113,6 +113,7 @@ VOID DataChannel::on_read(PVOID context, NTSTATUS status, ULONG bytes) {
                 ++c.rearming_; // close() waits for this send before it aborts
         } else {
             ++c.stats_.read_errors;
+            c.stats_.reads_cancelled += status == STATUS_CANCELLED ? 1 : 0;
         }
         slot.outstanding = rearm;
         c.changed_.notify_all();
@@ -140,6 +141,7 @@ VOID DataChannel::on_write(PVOID context, NTSTATUS status, ULONG bytes) {
         c.stats_.bytes_out += bytes;
     } else {
         ++c.stats_.write_errors;
+        c.stats_.writes_cancelled += status == STATUS_CANCELLED ? 1 : 0;
     }
     c.changed_.notify_all();
 }
