@@ -69,6 +69,15 @@ int main(int argc, char** argv) {
         "Bytes per transfer (default 4096); the frame size on ECM and EEM (default the "
         "function's maximum segment size)");
     io_cmd->add_flag("--json", io.json, "Print one JSON document");
+    // Serial line settings (ACM children).
+    io_cmd->add_option("--baud", io.line.baud, "Line coding: baud rate (ACM)");
+    io_cmd->add_option("--data-bits", io.line.data_bits, "Line coding: 5, 6, 7, 8 or 16 (ACM)");
+    io_cmd->add_option("--parity", io.line.parity, "Line coding: none, odd, even, mark or space")
+        ->type_name("WORD");
+    io_cmd->add_option("--stop-bits", io.line.stop_bits, "Line coding: 1, 1.5 or 2 (ACM)")
+        ->type_name("WORD");
+    io_cmd->add_flag("--dtr", io.line.dtr, "Raise DTR (ACM)");
+    io_cmd->add_flag("--rts", io.line.rts, "Raise RTS (ACM)");
 
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "cdcbus-lab/clients/binding.h"
+#include "kx_driver.h"
+#include "platform/usb_bus.h"
 #include "usbsim/models.h"
 
 namespace lab {
@@ -79,6 +81,28 @@ std::string line_coding_text(const LineCoding& c) {
                   c.parity < std::size(kParityLetters) ? kParityLetters[c.parity] : '?',
                   stop_bits_word(c.stop_bits));
     return text;
+}
+
+bool is_acm_child(const platform::DevNode& child) {
+    const platform::DevNode* usb = child.parent();
+    const platform::UsbNodeData* data = usb ? platform::usb_node_data(*usb) : nullptr;
+    if (data == nullptr || usb->device == nullptr)
+        return false;
+    const auto* ctx = static_cast<DEVICE_CONTEXT*>(
+        usb->device->context(WDF_GET_CONTEXT_TYPE_INFO(DEVICE_CONTEXT)));
+    if (ctx == nullptr || ctx->usb_ifc_comm == nullptr)
+        return false;
+    const UCHAR number = WdfUsbInterfaceGetInterfaceNumber(ctx->usb_ifc_comm);
+    const usbsim::Configuration* config = data->device->current_configuration();
+    if (config == nullptr)
+        return false;
+    for (const usbsim::Interface& i : config->interfaces) {
+        if (i.number != number || i.alt_settings.empty())
+            continue;
+        const usbsim::AltSetting& a = i.alt_settings.front();
+        return a.bInterfaceClass == 0x02 && a.bInterfaceSubClass == 0x02;
+    }
+    return false;
 }
 
 // ---- SerialControl ----------------------------------------------------------------------------

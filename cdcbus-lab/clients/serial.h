@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cdc_bus_interface.h"
+#include "platform/device.h"
 
 namespace lab {
 
@@ -69,6 +70,11 @@ class SerialControl {
   private:
     CDC_BUS_INTERFACE bus_;
 };
+
+// True when the child is an ACM function: the bus's communication interface of its USB
+// device is class 0x02, subclass 0x02 (abstract control model). A vendor-serial child, whose
+// single interface is vendor-specific, answers no line-coding requests.
+bool is_acm_child(const platform::DevNode& child);
 
 // The time-out of the clients' control transfers: 5 s, relative (100-ns units).
 inline constexpr LONGLONG kControlTimeout = -5 * 10'000'000LL;
