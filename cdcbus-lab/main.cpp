@@ -7,6 +7,7 @@
 
 #include "cdcbus-lab/commands.h"
 #include "cdcbus-lab/profiles.h"
+#include "cdcbus-lab/serial_pty.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"cdcbus-lab: run the CDC bus driver against virtual USB devices"};
@@ -79,6 +80,26 @@ int main(int argc, char** argv) {
     io_cmd->add_flag("--dtr", io.line.dtr, "Raise DTR (ACM)");
     io_cmd->add_flag("--rts", io.line.rts, "Raise RTS (ACM)");
 
+    // `serial`: a serial child as a pseudo-terminal.
+    lab::SerialOptions serial;
+    CLI::App* serial_cmd = app.add_subcommand(
+        "serial", "Expose an ACM or vendor-serial child as a pseudo-terminal until Ctrl-C");
+    auto* serial_descriptors = serial_cmd
+                                   ->add_option("--descriptors", serial.descriptors,
+                                                "A Linux sysfs 'descriptors' file to replay")
+                                   ->type_name("FILE");
+    serial_cmd->add_option("--profile", serial.profile, "A built-in device profile (default acm)")
+        ->type_name("NAME")
+        ->excludes(serial_descriptors);
+    serial_cmd->add_option("--serial", serial.serial, "The device's serial-number string");
+    serial_cmd->add_option("--port", serial.port, "Port path of the device (default 1-1)");
+    serial_cmd->add_option("--speed", serial.speed, "full or high (default full)");
+    serial_cmd->add_option("--registry", serial.registry_files, "Registry file (.reg) to import")
+        ->type_name("FILE.reg");
+    serial_cmd->add_option("--log-level", serial.log_level, "The driver's DebugLevel for this run");
+    serial_cmd->add_option("--pty-link", serial.pty_link, "Make a symbolic link to the pty here")
+        ->type_name("PATH");
+
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });
         bool known = std::any_of(commands.begin(), commands.end(),
@@ -108,6 +129,8 @@ int main(int argc, char** argv) {
         io.size_given = io_size->count() > 0;
         return lab::run_io(io, std::cout, std::cerr);
     }
+    if (serial_cmd->parsed())
+        return lab::run_serial(serial, std::cout, std::cerr);
     if (demo_cmd->parsed())
         return lab::run_demo(demo, std::cout, std::cerr);
     return lab::kExitBadInput;
