@@ -426,11 +426,20 @@ void Device::disconnect() {
 
 void Device::bus_reset() {
     Finished finished;
+    std::shared_ptr<DeviceBehavior> behavior;
+    bool was_configured = false;
     {
         std::lock_guard lock(mutex_);
+        if (!connected_)
+            return;
+        was_configured = configuration_ != 0;
         reset_locked(finished);
+        behavior = behavior_;
     }
     call_done(finished);
+    // The model hears it as the return to the default state its configuration depended on.
+    if (was_configured)
+        notify(behavior, {{Event::Configuration, 0, 0, false}});
 }
 
 // ---- Transfers ----------------------------------------------------------------------------------

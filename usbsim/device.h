@@ -224,8 +224,9 @@ class Device : public ControlTarget {
     // hooks on this thread run on finish as those hooks return), and later submissions fail at
     // once.
     void disconnect();
-    // A port reset: back to the default state, still attached; pending transfers are
-    // cancelled (their endpoints are gone; a control transfer is withdrawn).
+    // A port reset: back to the default state (address 0), still attached; pending transfers
+    // end Cancelled (their endpoints are gone; a control transfer is withdrawn). A configured
+    // device's model hears on_configuration_changed(0). Does nothing while detached.
     void bus_reset();
     // Suspends the device (endpoint queues stop running; submissions stay pending) and resumes
     // it (every queue runs again, on the caller's thread).
