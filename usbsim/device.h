@@ -188,6 +188,11 @@ class Device : public ControlTarget {
     // Ack(n) completes it with n data bytes (cut to its data stage), Stall stalls it. Then runs
     // the transfers waiting behind it. False when none is parked (or result is NoAnswer).
     bool finish_control(ControlResult result);
+    // The same with the IN data of a late answer: copied into the parked transfer's data stage
+    // (cut to it) under the device's lock, so a model never writes into a buffer the host may
+    // have taken back by cancelling; the ACK's length is what was copied. For an OUT request
+    // the bytes are ignored and `result` decides.
+    bool finish_control(ControlResult result, std::span<const uint8_t> in_data);
     // Transfers queued on an endpoint (0: the default pipe), the one a hook runs on included.
     size_t pending(uint8_t endpoint) const;
     // The data toggle the next packet of the endpoint carries (false: DATA0).
