@@ -1,12 +1,14 @@
 // cdcbus-lab: loads the driver into the emulated platform, plugs devices and shows what
 // happened.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include "cdcbus-lab/commands.h"
 #include "cdcbus-lab/profiles.h"
+#include "cdcbus-lab/scenario.h"
 #include "cdcbus-lab/serial_pty.h"
 
 int main(int argc, char** argv) {
@@ -100,6 +102,12 @@ int main(int argc, char** argv) {
     serial_cmd->add_option("--pty-link", serial.pty_link, "Make a symbolic link to the pty here")
         ->type_name("PATH");
 
+    // `run`: a scenario file.
+    lab::RunOptions run;
+    CLI::App* run_cmd = app.add_subcommand("run", "Run a scenario file (a JSON list of steps)");
+    run_cmd->add_option("file", run.file, "The scenario file")->required()->type_name("FILE");
+    run_cmd->add_flag("--json", run.json, "Print the step report as one JSON document");
+
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });
         bool known = std::any_of(commands.begin(), commands.end(),
@@ -128,6 +136,10 @@ int main(int argc, char** argv) {
     if (io_cmd->parsed()) {
         io.size_given = io_size->count() > 0;
         return lab::run_io(io, std::cout, std::cerr);
+    }
+    if (run_cmd->parsed()) {
+        run.progress = !run.json && isatty(STDOUT_FILENO);
+        return lab::run_scenario(run, std::cout, std::cerr);
     }
     if (serial_cmd->parsed())
         return lab::run_serial(serial, std::cout, std::cerr);
