@@ -99,8 +99,8 @@ const std::vector<Action>& actions() {
     return table;
 }
 
-constexpr const char* kDeviceActions[] = {"notify", "serial_state", "stall", "nak",
-                                          "release", "delay", "disconnect", "drop_at"};
+constexpr const char* kDeviceActions[] = {"notify", "serial_state", "stall",      "nak",   "release",
+                                          "delay",  "ready",        "disconnect", "drop_at"};
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -265,7 +265,8 @@ std::optional<std::string> check_step(const json& step) {
         if (std::none_of(std::begin(kDeviceActions), std::end(kDeviceActions),
                          [&](const char* x) { return act == x; }))
             return "unknown device action \"" + act + "\"";
-        const bool needs_ep = act == "stall" || act == "nak" || act == "release" || act == "delay";
+        const bool needs_ep = act == "stall" || act == "nak" || act == "release" ||
+                              act == "delay" || act == "ready";
         if (needs_ep && !step.contains("endpoint"))
             return "device " + act + " needs \"endpoint\"";
         if (act == "notify" && !step.contains("hex"))
@@ -454,6 +455,10 @@ std::optional<std::string> Runner::device_action(Port& p, const json& step, std:
         model.delay_next(ep, step.value("tokens", 1u));
         detail = std::string(epname) + " NAKs its next " +
                  std::to_string(step.value("tokens", 1u)) + " tokens";
+    } else if (act == "ready") {
+        p.plugged.device->endpoint_ready(ep);
+        platform::flush_usb_completions();
+        detail = "the host tries " + std::string(epname) + " again";
     } else if (act == "drop_at") {
         model.drop_connection_at(step.value("packet", 1u));
         detail = "the device drops off at packet " + std::to_string(step.value("packet", 1u));
