@@ -75,9 +75,9 @@ struct IoResult {
     double seconds = 0, mb_per_s = 0, transfers_per_s = 0, wire_seconds = 0;
     std::optional<LineCoding> line_coding; // as read back after the line options were set
     uint64_t serial_states = 0;            // SERIAL_STATE notifications received
-    std::vector<std::string> failures; // the checks that failed
-    std::string bad_input;             // a size the function cannot carry
-    std::string error;                 // the device could not be plugged
+    std::vector<std::string> failures;     // the checks that failed
+    std::string bad_input;                 // a size the function cannot carry
+    std::string error;                     // the device could not be plugged
 };
 
 // The run itself, in a session that has the driver loaded: plugs the device, runs the loopback

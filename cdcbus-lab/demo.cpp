@@ -147,9 +147,9 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             const NTSTATUS set = control.set_line_coding(wanted);
             LineCoding back{};
             const NTSTATUS got = NT_SUCCESS(set) ? control.get_line_coding(&back) : set;
-            const bool coded =
-                NT_SUCCESS(got) && back.bytes() == wanted_bytes && serial_model &&
-                serial_model->line_coding() == usbsim::Bytes(wanted_bytes.begin(), wanted_bytes.end());
+            const bool coded = NT_SUCCESS(got) && back.bytes() == wanted_bytes && serial_model &&
+                               serial_model->line_coding() ==
+                                   usbsim::Bytes(wanted_bytes.begin(), wanted_bytes.end());
             if (coded)
                 summary.line_coding = line_coding_text(back);
             demo.check(coded, "SET_LINE_CODING " + line_coding_text(wanted) +
@@ -206,11 +206,10 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             platform::flush_usb_completions();
             const ChannelStats post = ch.stats();
             const uint64_t cancelled = post.reads_cancelled - pre.reads_cancelled;
-            const bool purge_ok = NT_SUCCESS(purged) && pre.reads_outstanding > 0 &&
-                                  post.reads_outstanding == 0 &&
-                                  cancelled == pre.reads_outstanding &&
-                                  post.read_errors - pre.read_errors == pre.reads_outstanding &&
-                                  post.doubled == 0;
+            const bool purge_ok =
+                NT_SUCCESS(purged) && pre.reads_outstanding > 0 && post.reads_outstanding == 0 &&
+                cancelled == pre.reads_outstanding &&
+                post.read_errors - pre.read_errors == pre.reads_outstanding && post.doubled == 0;
             if (purge_ok)
                 summary.purge_cancelled = cancelled;
             demo.check(purge_ok, "purge (" + hex_status(purged) + ") with " +
@@ -221,8 +220,8 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             ch.close();
             step.clear();
             opened = ch.open(ChannelOptions{}, &step);
-            demo.check(NT_SUCCESS(opened), "port opened again after the purge (" +
-                                               hex_status(opened) + ")");
+            demo.check(NT_SUCCESS(opened),
+                       "port opened again after the purge (" + hex_status(opened) + ")");
 
             zlps_total = wire_totals(usb, out_ep).zero_length_packets; // before it leaves the bus
             // Unplug with a write held by the device and the ring of reads outstanding.

@@ -69,7 +69,8 @@ const std::vector<Action>& actions() {
           {"data_bits", Kind::Number},
           {"parity", Kind::String},
           {"stop_bits", Kind::String}}},
-        {"set_lines", {{"dtr", Kind::Bool}, {"rts", Kind::Bool}, {"expect_serial_state", Kind::Bool}}},
+        {"set_lines",
+         {{"dtr", Kind::Bool}, {"rts", Kind::Bool}, {"expect_serial_state", Kind::Bool}}},
         {"send_break", {{"ms", Kind::Number}}},
         {"purge", {{"direction", Kind::String, true}}},
         {"device",
@@ -84,8 +85,7 @@ const std::vector<Action>& actions() {
         {"sleep", {}},
         {"resume", {}},
         {"advance_clock", {{"ms", Kind::Number, true}}},
-        {"fault",
-         {{"api", Kind::String, true}, {"nth", Kind::Number}, {"status", Kind::String}}},
+        {"fault", {{"api", Kind::String, true}, {"nth", Kind::Number}, {"status", Kind::String}}},
         {"check",
          {{"node", Kind::String},
           {"children", Kind::Number},
@@ -99,8 +99,8 @@ const std::vector<Action>& actions() {
     return table;
 }
 
-constexpr const char* kDeviceActions[] = {"notify", "serial_state", "stall",      "nak",   "release",
-                                          "delay",  "ready",        "disconnect", "drop_at"};
+constexpr const char* kDeviceActions[] = {
+    "notify", "serial_state", "stall", "nak", "release", "delay", "ready", "disconnect", "drop_at"};
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -194,8 +194,8 @@ std::optional<std::string> check_step(const json& step) {
         return std::string("the step has no \"do\" naming its action");
     const std::string what = step["do"].get<std::string>();
     const auto& table = actions();
-    auto a = std::find_if(table.begin(), table.end(),
-                          [&](const Action& x) { return what == x.name; });
+    auto a =
+        std::find_if(table.begin(), table.end(), [&](const Action& x) { return what == x.name; });
     if (a == table.end())
         return "unknown action \"" + what + "\"";
     for (const auto& [key, value] : step.items()) {
@@ -265,8 +265,8 @@ std::optional<std::string> check_step(const json& step) {
         if (std::none_of(std::begin(kDeviceActions), std::end(kDeviceActions),
                          [&](const char* x) { return act == x; }))
             return "unknown device action \"" + act + "\"";
-        const bool needs_ep = act == "stall" || act == "nak" || act == "release" ||
-                              act == "delay" || act == "ready";
+        const bool needs_ep =
+            act == "stall" || act == "nak" || act == "release" || act == "delay" || act == "ready";
         if (needs_ep && !step.contains("endpoint"))
             return "device " + act + " needs \"endpoint\"";
         if (act == "notify" && !step.contains("hex"))
@@ -416,8 +416,8 @@ std::optional<std::string> Runner::plug(const json& step, std::string& detail) {
     size_t started = 0;
     for (platform::DevNode* n : p.plugged.nodes)
         started += n->current_state() == platform::NodeState::Started ? 1 : 0;
-    detail = (p.source.profile ? *p.source.profile : *p.source.descriptors) + " on " + port +
-             ", " + std::to_string(started) + " of " + std::to_string(p.plugged.nodes.size()) +
+    detail = (p.source.profile ? *p.source.profile : *p.source.descriptors) + " on " + port + ", " +
+             std::to_string(started) + " of " + std::to_string(p.plugged.nodes.size()) +
              " nodes started";
     ports_[port] = std::move(p);
     last_port_ = port;
@@ -471,7 +471,8 @@ std::optional<std::string> Runner::device_action(Port& p, const json& step, std:
         if (!queued)
             return std::string("the device has no notification endpoint in its settings");
         // Delivered through the bus to the client's callback before the next step.
-        if (ch && ch->notifications_registered() && ch->wait_notifications(notes + 1, 5'000) <= notes)
+        if (ch && ch->notifications_registered() &&
+            ch->wait_notifications(notes + 1, 5'000) <= notes)
             return std::string("the notification did not reach the client");
         detail = "notification delivered";
     }
@@ -583,8 +584,8 @@ std::optional<std::string> Runner::check(Port* p, const json& step, std::string&
     if (step.contains("bus")) {
         if (!p->attached || p->plugged.nodes.empty() || p->plugged.nodes.front()->device == nullptr)
             return std::string("the device has no bus context");
-        const auto* ctx = static_cast<DEVICE_CONTEXT*>(p->plugged.nodes.front()->device->context(
-            WDF_GET_CONTEXT_TYPE_INFO(DEVICE_CONTEXT)));
+        const auto* ctx = static_cast<DEVICE_CONTEXT*>(
+            p->plugged.nodes.front()->device->context(WDF_GET_CONTEXT_TYPE_INFO(DEVICE_CONTEXT)));
         if (ctx == nullptr)
             return std::string("the device has no bus context");
         const json got = bus_json(*ctx);
@@ -674,7 +675,8 @@ std::optional<std::string> Runner::run(const json& step, std::string& detail) {
     }
     if (what == "fault") {
         const uint64_t nth = step.value("nth", 1u);
-        const uint32_t status = parse_hex32(step.value("status", std::string("0xC000009A"))).value();
+        const uint32_t status =
+            parse_hex32(step.value("status", std::string("0xC000009A"))).value();
         platform::fault_inject(step["api"].get<std::string>(), nth, static_cast<NTSTATUS>(status));
         detail = "call " + std::to_string(nth) + " of " + step["api"].get<std::string>() +
                  " fails with " + hex_status(static_cast<NTSTATUS>(status));
@@ -725,8 +727,9 @@ std::optional<std::string> Runner::run(const json& step, std::string& detail) {
         p->taken = b->channel->stats().bytes_in;
         const NTSTATUS want = static_cast<NTSTATUS>(
             parse_hex32(step.value("expect_status", std::string("0x00000000"))).value());
-        detail = b->driver + " port " + (NT_SUCCESS(status) ? "opened" : "not opened at " + failed) +
-                 ", " + hex_status(status);
+        detail = b->driver + " port " +
+                 (NT_SUCCESS(status) ? "opened" : "not opened at " + failed) + ", " +
+                 hex_status(status);
         if (status != want)
             return "open returned " + hex_status(status) + (failed.empty() ? "" : " at " + failed) +
                    ", not " + hex_status(want);
@@ -880,7 +883,9 @@ int run_scenario(const RunOptions& options, std::ostream& out, std::ostream& err
         return kExitBadInput;
     }
     const std::vector<size_t> offsets = step_offsets(text);
-    auto line_of = [&](size_t i) { return i < offsets.size() ? line_col(text, offsets[i]).first : 1; };
+    auto line_of = [&](size_t i) {
+        return i < offsets.size() ? line_col(text, offsets[i]).first : 1;
+    };
     for (size_t i = 0; i < doc.size(); ++i)
         if (auto why = check_step(doc[i])) {
             err << "cdcbus-lab: " << file << ":" << line_of(i) << ": step " << i + 1 << ": " << *why

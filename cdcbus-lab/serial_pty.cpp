@@ -39,11 +39,11 @@ struct NamedRate {
     speed_t code;
 };
 constexpr NamedRate kRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {50, B50},         {75, B75},         {110, B110},         {134, B134},
+    {150, B150},       {200, B200},       {300, B300},         {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
     {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {2000000, B2000000},
 };
 
@@ -99,7 +99,7 @@ class StopSignals {
 
   private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction saved_[3] {};
+    struct sigaction saved_[3]{};
     bool ok_ = false;
 };
 
@@ -174,8 +174,7 @@ Pty::~Pty() {
 std::optional<PtyLine> Pty::line() const {
     PtyLine l;
     termios t{};
-    if (tcgetattr(master_, &t) != 0 ||
-        !pty_detail::read_rate(master_, &l.baud, &l.two_stop_bits))
+    if (tcgetattr(master_, &t) != 0 || !pty_detail::read_rate(master_, &l.baud, &l.two_stop_bits))
         return std::nullopt;
     l.extproc = (t.c_lflag & EXTPROC) != 0;
     return l;
@@ -255,7 +254,8 @@ struct Bridge {
         if (n == 0)
             return true;
         if (buf[0] == TIOCPKT_DATA) {
-            if (n > 1 && !channel.write(std::span<const uint8_t>(buf + 1, static_cast<size_t>(n - 1))))
+            if (n > 1 &&
+                !channel.write(std::span<const uint8_t>(buf + 1, static_cast<size_t>(n - 1))))
                 ++refused;
             return true;
         }
@@ -338,8 +338,7 @@ int run_serial(const SerialOptions& options, std::ostream& out, std::ostream& er
             (void)unlink(options.pty_link->c_str()); // an old link of an earlier run
             linked = symlink(pty->slave_path().c_str(), options.pty_link->c_str()) == 0;
             if (linked)
-                out << "serial: link " << *options.pty_link << " -> " << pty->slave_path()
-                    << "\n";
+                out << "serial: link " << *options.pty_link << " -> " << pty->slave_path() << "\n";
             else
                 failures.push_back(errno_text(options.pty_link->c_str()));
         }

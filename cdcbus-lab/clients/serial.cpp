@@ -32,9 +32,12 @@ constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
 } // namespace
 
 std::array<uint8_t, 7> LineCoding::bytes() const {
-    return {static_cast<uint8_t>(baud),       static_cast<uint8_t>(baud >> 8),
-            static_cast<uint8_t>(baud >> 16), static_cast<uint8_t>(baud >> 24),
-            stop_bits,                        parity,
+    return {static_cast<uint8_t>(baud),
+            static_cast<uint8_t>(baud >> 8),
+            static_cast<uint8_t>(baud >> 16),
+            static_cast<uint8_t>(baud >> 24),
+            stop_bits,
+            parity,
             data_bits};
 }
 

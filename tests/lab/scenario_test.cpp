@@ -25,8 +25,8 @@ struct Result {
 };
 
 Result run(const std::string& args, bool merge_stderr = true, const std::string& cwd = "") {
-    std::string cmd = (cwd.empty() ? "" : "cd '" + cwd + "' && ") +
-                      std::string(CDCBUS_LAB_BINARY) + " " + args + (merge_stderr ? " 2>&1" : "");
+    std::string cmd = (cwd.empty() ? "" : "cd '" + cwd + "' && ") + std::string(CDCBUS_LAB_BINARY) +
+                      " " + args + (merge_stderr ? " 2>&1" : "");
     Result r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
@@ -157,10 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "bus data_interface is 1, not 3"},
         FailCase{"node_state", R"({"do":"plug"},{"do":"check","node":"stopped"})",
                  "USB\\VID_2341&PID_0043\\5&340ca71c&0&1 is started, not stopped"},
-        FailCase{"children", R"({"do":"plug","profile":"composite-acm2"},{"do":"check","children":1})",
+        FailCase{"children",
+                 R"({"do":"plug","profile":"composite-acm2"},{"do":"check","children":1})",
                  "2 children, not 1"},
-        FailCase{"open_status",
-                 R"({"do":"plug"},{"do":"open","expect_status":"0xC000009A"})",
+        FailCase{"open_status", R"({"do":"plug"},{"do":"open","expect_status":"0xC000009A"})",
                  "open returned 0x00000000, not 0xC000009A"},
         // The echo needs the IN endpoint: held, nothing comes back within the read's bound.
         FailCase{"held_endpoint",
@@ -222,25 +222,26 @@ TEST(Scenario, PathsAreRelativeToTheScenarioFile) {
     // A sysfs descriptors blob: a vendor-specific device with one interface and two bulk
     // endpoints (a vendor serial adapter).
     const unsigned char blob[] = {
-        0x12, 0x01, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x40, 0xC4, 0x10, 0x60, 0xEA, 0x00, 0x01, 0x00,
-        0x00, 0x00, 0x01,                                           // device
-        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,       // configuration
-        0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,       // interface
-        0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00,                   // bulk IN
-        0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00};                  // bulk OUT
+        0x12, 0x01, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x40, 0xC4,
+        0x10, 0x60, 0xEA, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, // device
+        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, // configuration
+        0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00, // interface
+        0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00,             // bulk IN
+        0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00};            // bulk OUT
     write_scenario("serial.bin", std::string(reinterpret_cast<const char*>(blob), sizeof blob));
     const std::string file = write_scenario("reg.json", R"([
   {"do": "registry", "file": "level.reg"},
   {"do": "plug", "descriptors": "serial.bin"},
   {"do": "check", "node": "started", "client": "serial",
-   "log": "usb_evt_device_prepare_hardware: entered"},
+   "log": "kx_driver_debug_level_init: Debug Level set to 4"},
   {"do": "open"},
   {"do": "write", "text": "relative"},
   {"do": "read", "expect": {"text": "relative"}}
 ])");
     Result r = run("run " + file, true, "/");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("step 2 plug (line 3): ok, " + testing_support::scratch_path("serial.bin") +
+    EXPECT_NE(r.out.find("step 2 plug (line 3): ok, " +
+                         testing_support::scratch_path("serial.bin") +
                          " on 1-1, 1 of 1 nodes started\n"),
               std::string::npos)
         << r.out;
@@ -290,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"negative", "[{\"do\": \"advance_clock\", \"ms\": -1}]",
                 ":1: step 1: \"ms\" of advance_clock must be a non-negative integer"},
         BadCase{"missing", "[{\"do\": \"fault\"}]", ":1: step 1: fault needs \"api\""},
-        BadCase{"two_payloads", "[{\"do\": \"read\", \"expect\": {\"text\": \"a\", \"hex\": \"61\"}}]",
+        BadCase{"two_payloads",
+                "[{\"do\": \"read\", \"expect\": {\"text\": \"a\", \"hex\": \"61\"}}]",
                 ":1: step 1: \"expect\" needs exactly one of text, hex, pattern or frame"},
         BadCase{"odd_hex", "[{\"do\": \"write\", \"hex\": \"abc\"}]",
                 ":1: step 1: \"hex\" must be pairs of hex digits"},
@@ -300,13 +302,15 @@ INSTANTIATE_TEST_SUITE_P(
                 ":1: step 1: \"status\" must be an NTSTATUS such as \"0xC000009A\""},
         BadCase{"unknown_profile", "[{\"do\": \"plug\", \"profile\": \"modem\"}]",
                 ":1: step 1: unknown profile \"modem\""},
-        BadCase{"both_sources", "[{\"do\": \"plug\", \"profile\": \"acm\", \"descriptors\": \"x\"}]",
+        BadCase{"both_sources",
+                "[{\"do\": \"plug\", \"profile\": \"acm\", \"descriptors\": \"x\"}]",
                 ":1: step 1: plug takes profile or descriptors, not both"},
         BadCase{"parity", "[{\"do\": \"set_line_coding\", \"parity\": \"evn\"}]",
                 ":1: step 1: \"parity\" must be none, odd, even, mark or space"},
         BadCase{"device_action", "[{\"do\": \"device\", \"action\": \"explode\"}]",
                 ":1: step 1: unknown device action \"explode\""},
-        BadCase{"endpoint", "[{\"do\": \"device\", \"action\": \"stall\", \"endpoint\": \"0x1FF\"}]",
+        BadCase{"endpoint",
+                "[{\"do\": \"device\", \"action\": \"stall\", \"endpoint\": \"0x1FF\"}]",
                 ":1: step 1: \"endpoint\" of device must be an endpoint address (a number or a "
                 "string such as \"0x83\")"},
         // A string holding brackets and quotes does not confuse the step lines.

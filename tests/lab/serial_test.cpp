@@ -201,9 +201,9 @@ TEST(LabSerial, VendorSerialMovesOnlyData) {
     ASSERT_TRUE(lab.wait_for(kReady)) << lab.output();
     EXPECT_NE(lab.output().find("serial: not an ACM function; only data moves\n"),
               std::string::npos);
-    const std::string cmd = "/usr/bin/python3 -c \"import sys, serial; s = serial.Serial('" +
-                            link + "', baudrate=57600, timeout=20); s.write(b'x' * 600); "
-                                   "sys.exit(0 if s.read(600) == b'x' * 600 else 1)\"";
+    const std::string cmd = "/usr/bin/python3 -c \"import sys, serial; s = serial.Serial('" + link +
+                            "', baudrate=57600, timeout=20); s.write(b'x' * 600); "
+                            "sys.exit(0 if s.read(600) == b'x' * 600 else 1)\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(lab.stop(SIGINT), 0) << lab.output();
     EXPECT_EQ(lab.output().find("the device has"), std::string::npos) << lab.output();
@@ -221,11 +221,13 @@ TEST(LabSerialInput, RefusesWhatItCannotServe) {
     };
     const Case cases[] = {
         // A link path that holds something else is never replaced.
-        {{"serial", "--pty-link", file}, 2,
+        {{"serial", "--pty-link", file},
+         2,
          "cdcbus-lab: --pty-link '" + file + "' exists and is not a symbolic link\n"},
         {{"serial", "--profile", "nosuch"}, 2, "cdcbus-lab: "},
         // An ECM device has no serial child: nothing to expose, the run ends at once.
-        {{"serial", "--profile", "ecm"}, 1,
+        {{"serial", "--profile", "ecm"},
+         1,
          "serial: check failed: no serial child (the serial client binds to ACM, vendor-serial "
          "and OBEX children)\n"},
     };
