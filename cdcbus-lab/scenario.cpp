@@ -72,6 +72,7 @@ const std::vector<Action>& actions() {
         {"set_lines",
          {{"dtr", Kind::Bool}, {"rts", Kind::Bool}, {"expect_serial_state", Kind::Bool}}},
         {"send_break", {{"ms", Kind::Number}}},
+        {"set_packet_filter", {{"filter", Kind::Number, true}}},
         {"purge", {{"direction", Kind::String, true}}},
         {"device",
          {{"action", Kind::String, true},
@@ -94,6 +95,9 @@ const std::vector<Action>& actions() {
           {"bus", Kind::Object},
           {"channel", Kind::Object},
           {"line_coding", Kind::Object},
+          {"control_lines", Kind::Number},
+          {"breaks", Kind::Number},
+          {"packet_filter", Kind::Number},
           {"log", Kind::String}}},
     };
     return table;
@@ -530,7 +534,8 @@ std::optional<std::string> Runner::check(Port* p, const json& step, std::string&
     const bool device_check = step.contains("node") || step.contains("children") ||
                               step.contains("child") || step.contains("client") ||
                               step.contains("bus") || step.contains("channel") ||
-                              step.contains("line_coding");
+                              step.contains("line_coding") || step.contains("control_lines") ||
+                              step.contains("breaks") || step.contains("packet_filter");
     if (device_check) {
         if (auto why = need_port())
             return why;
@@ -620,6 +625,31 @@ std::optional<std::string> Runner::check(Port* p, const json& step, std::string&
                 return "the device's line coding is " + line_coding_text(c) + " (" + k + " " +
                        got.value(k, json()).dump() + ", not " + want.dump() + ")";
         held.push_back("device line coding " + line_coding_text(c));
+    }
+    // What the device model was told: SET_CONTROL_LINE_STATE's wValue, the SEND_BREAKs, the
+    // Ethernet packet filter.
+    if (step.contains("control_lines") || step.contains("breaks")) {
+        auto serial = std::dynamic_pointer_cast<usbsim::SerialModel>(p->plugged.model);
+        if (!serial)
+            return std::string("the device is no serial model");
+        if (step.contains("control_lines") &&
+            serial->control_line_state() != step["control_lines"].get<uint16_t>())
+            return "the device's control lines are " +
+                   std::to_string(serial->control_line_state()) + ", not " +
+                   step["control_lines"].dump();
+        if (step.contains("breaks") && serial->breaks() != step["breaks"].get<size_t>())
+            return "the device saw " + std::to_string(serial->breaks()) + " breaks, not " +
+                   step["breaks"].dump();
+        held.push_back("device lines");
+    }
+    if (step.contains("packet_filter")) {
+        auto ecm = std::dynamic_pointer_cast<usbsim::EcmModel>(p->plugged.model);
+        if (!ecm)
+            return std::string("the device is no ECM model");
+        if (ecm->packet_filter() != step["packet_filter"].get<uint16_t>())
+            return "the device's packet filter is " + std::to_string(ecm->packet_filter()) +
+                   ", not " + step["packet_filter"].dump();
+        held.push_back("packet filter " + std::to_string(ecm->packet_filter()));
     }
     detail.clear();
     for (size_t i = 0; i < held.size(); ++i)
@@ -825,6 +855,14 @@ std::optional<std::string> Runner::run(const json& step, std::string& detail) {
         const NTSTATUS s = control.send_break(static_cast<uint16_t>(step.value("ms", 250u)));
         if (!NT_SUCCESS(s))
             return "SEND_BREAK failed with " + hex_status(s);
+        return std::nullopt;
+    }
+    if (what == "set_packet_filter") {
+        const NTSTATUS s = set_packet_filter(p->client->bus,
+                                             static_cast<uint16_t>(step["filter"].get<unsigned>()));
+        if (!NT_SUCCESS(s))
+            return "SET_ETHERNET_PACKET_FILTER failed with " + hex_status(s);
+        detail = "filter " + std::to_string(step["filter"].get<unsigned>()) + " set";
         return std::nullopt;
     }
     if (what == "purge") {

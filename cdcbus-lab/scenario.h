@@ -2,10 +2,10 @@
 //
 // The file is a JSON list of steps, each an object whose "do" names the action (and an
 // optional "name" labels it in the report): plug, registry, debug_level, open, close, write,
-// read, set_line_coding, set_lines, send_break, purge, device (notify, serial_state, stall,
-// nak, release, delay, ready, disconnect, drop_at), unplug, replug, sleep, resume, advance_clock,
-// fault and check. Paths in it are relative to the file's folder. The platform clock is
-// manual: time moves only with advance_clock (and the driver's own waits).
+// read, set_line_coding, set_lines, send_break, set_packet_filter, purge, device (notify,
+// serial_state, stall, nak, release, delay, ready, disconnect, drop_at), unplug, replug, sleep,
+// resume, advance_clock, fault and check. Paths in it are relative to the file's folder. The
+// platform clock is manual: time moves only with advance_clock (and the driver's own waits).
 //
 // The whole file is checked before anything runs; the run stops at the first step that fails.
 #pragma once

@@ -84,7 +84,8 @@ TEST(Scenario, HumanReportNamesEachStep) {
           "step 4 line coding (line 6): ok, 115200 8N1 set and read back\n",
           "step 5 check (line 8): ok, device line coding 115200 8N1\n",
           "step 6 DTR up (line 9): ok, DTR on, RTS on, SERIAL_STATE followed\n",
-          "step 15 purge (line 18): ok, 4 reads were outstanding\n", "run: 19 steps held\n",
+          "step 15 check (line 18): ok, device lines\n",
+          "step 16 purge (line 19): ok, 4 reads were outstanding\n", "run: 20 steps held\n",
           "teardown: live objects 0, verifier violations 0, warnings 0\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     // Not a terminal: no progress line.
@@ -175,6 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "the device's line coding is 9600 8N1 (baud 9600, not 115200)"},
         FailCase{"replug_while_plugged", R"({"do":"plug"},{"do":"replug"})",
                  "the device on 1-1 is still plugged"},
+        FailCase{"packet_filter_not_ecm", R"({"do":"plug"},{"do":"check","packet_filter":12})",
+                 "the device is no ECM model"},
+        FailCase{"packet_filter_unset",
+                 R"({"do":"plug","profile":"ecm"},{"do":"check","packet_filter":12})",
+                 "the device's packet filter is 0, not 12"},
+        FailCase{"no_break_sent", R"({"do":"plug"},{"do":"check","breaks":1})",
+                 "the device saw 0 breaks, not 1"},
+        FailCase{"lines_down", R"({"do":"plug"},{"do":"open"},{"do":"set_lines","rts":true},
+                                  {"do":"check","control_lines":3})",
+                 "the device's control lines are 2, not 3"},
+        // RTS alone is no DTR change: the device sends nothing.
+        FailCase{
+            "no_serial_state",
+            R"({"do":"plug"},{"do":"open"},{"do":"set_lines","rts":true,"expect_serial_state":true})",
+            "no notification followed"},
         FailCase{"log", R"({"do":"plug"},{"do":"check","log":"no such line"})",
                  "the log has no line with \"no such line\""}),
     [](const auto& info) { return std::string(info.param.name); });
