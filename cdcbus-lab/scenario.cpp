@@ -1,7 +1,9 @@
 #include "cdcbus-lab/scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -750,6 +752,8 @@ std::optional<std::string> Runner::run(const json& step, std::string& detail) {
         std::shared_ptr<ClientBinding> b = child ? client_of(child) : nullptr;
         if (b == nullptr)
             return std::string("the device has no child with a data client");
+        if (b->channel->is_open())
+            return std::string("the port is open already");
         std::string failed;
         const NTSTATUS status = b->channel->open(ChannelOptions{}, &failed);
         p->client = b;

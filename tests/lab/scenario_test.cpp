@@ -174,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"line_coding_of_device",
                  R"({"do":"plug"},{"do":"check","line_coding":{"baud":115200}})",
                  "the device's line coding is 9600 8N1 (baud 9600, not 115200)"},
+        FailCase{"open_twice", R"({"do":"plug"},{"do":"open"},{"do":"open"})",
+                 "the port is open already"},
         FailCase{"replug_while_plugged", R"({"do":"plug"},{"do":"replug"})",
                  "the device on 1-1 is still plugged"},
         FailCase{"packet_filter_not_ecm", R"({"do":"plug"},{"do":"check","packet_filter":12})",
