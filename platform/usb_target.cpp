@@ -437,7 +437,7 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice,
         return r.status;
     std::vector<char16_t> text;
     if (!string_units(std::span<const uint8_t>(answer, r.actual), text))
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return STATUS_DEVICE_DATA_ERROR; // the answer is no string descriptor
     // Exactly the descriptor's characters, without a terminator the device did not send.
     NTSTATUS status = create_memory_copy(api, text.data(), text.size() * sizeof(char16_t),
                                          StringMemoryAttributes, d, StringMemory);
@@ -483,7 +483,7 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
         return r.status;
     std::vector<char16_t> text;
     if (!string_units(std::span<const uint8_t>(answer, r.actual), text))
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return STATUS_DEVICE_DATA_ERROR; // the answer is no string descriptor
     const auto needed = static_cast<USHORT>(text.size());
     if (String == nullptr) {
         *NumCharacters = needed;

@@ -156,26 +156,34 @@ ControlResult ModelBehavior::control(Device& device, const SetupPacket& setup,
     }
     if (!script)
         return answer_control(device, setup, data);
+    if (script->kind == ControlScript::Kind::NoAnswer)
+        return ControlResult::no_answer();
+    // A late answer is made in a copy of the data stage: nothing reaches the host's buffer
+    // before the answer is delivered (the host may cancel meanwhile).
+    const bool late_answer = script->delay > 0;
+    Bytes scratch;
+    if (late_answer)
+        scratch.assign(data.begin(), data.end());
+    const std::span<uint8_t> stage = late_answer ? std::span<uint8_t>(scratch) : data;
     ControlResult r;
     switch (script->kind) {
-        case ControlScript::Kind::NoAnswer:
-            return ControlResult::no_answer();
         case ControlScript::Kind::Stall:
             r = ControlResult::stall();
             break;
         case ControlScript::Kind::Model:
-            r = answer_control(device, setup, data);
+            r = answer_control(device, setup, stage);
             break;
-        case ControlScript::Kind::Answer:
-            r = ControlResult::ack(setup.is_in() ? copy_answer(script->data, setup, data)
-                                                 : data.size());
+        default:
+            r = ControlResult::ack(setup.is_in() ? copy_answer(script->data, setup, stage)
+                                                 : stage.size());
             break;
     }
-    if (script->delay <= 0 || r.kind == ControlResult::Kind::NoAnswer)
+    if (!late_answer || r.kind == ControlResult::Kind::NoAnswer)
         return r;
     LateAnswer late{now + script->delay, r, {}};
     if (r.acked() && setup.is_in())
-        late.in_data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(r.actual));
+        late.in_data.assign(scratch.begin(),
+                            scratch.begin() + static_cast<std::ptrdiff_t>(r.actual));
     std::lock_guard lock(mutex_);
     late_ = std::move(late);
     return ControlResult::no_answer();

@@ -116,6 +116,45 @@ struct ControlScript {
     // request arrived (ModelBehavior::advance delivers it). 0: at once.
     int64_t delay = 0;
     bool once = false; // removed after its first match
+
+    static ControlScript answer(uint8_t request_type, uint8_t request, Bytes data = {}) {
+        return make(request_type, request, Kind::Answer, std::move(data));
+    }
+    static ControlScript stall(uint8_t request_type, uint8_t request) {
+        return make(request_type, request, Kind::Stall);
+    }
+    static ControlScript no_answer(uint8_t request_type, uint8_t request) {
+        return make(request_type, request, Kind::NoAnswer);
+    }
+    static ControlScript model(uint8_t request_type, uint8_t request) {
+        return make(request_type, request, Kind::Model);
+    }
+    ControlScript value(uint16_t v) && {
+        wValue = v;
+        return std::move(*this);
+    }
+    ControlScript index(uint16_t i) && {
+        wIndex = i;
+        return std::move(*this);
+    }
+    ControlScript after(int64_t ticks) && {
+        delay = ticks;
+        return std::move(*this);
+    }
+    ControlScript only_once() && {
+        once = true;
+        return std::move(*this);
+    }
+
+  private:
+    static ControlScript make(uint8_t request_type, uint8_t request, Kind kind, Bytes data = {}) {
+        ControlScript s;
+        s.bmRequestType = request_type;
+        s.bRequest = request;
+        s.kind = kind;
+        s.data = std::move(data);
+        return s;
+    }
 };
 
 // The loopback plus notifications on demand and the scripted delay. The base of every model.

@@ -109,8 +109,8 @@ static NTSTATUS control_send(PVOID Context, PDEVICE_CONTEXT ctx,
 }
 
 NTSTATUS usb_generic_control_send(PVOID Context, PDEVICE_CONTEXT ctx, WDFDEVICE usb_device,
-                                  PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer,
-                                  USHORT length, CDC_COMPLETION_CALLBACK callback, PVOID context,
+                                  PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer, USHORT length,
+                                  CDC_COMPLETION_CALLBACK callback, PVOID context,
                                   PULONG bytes_transferred, LONGLONG timeout) {
     KX_IRQL_REQUIRES_PASSIVE();
     static const char name[] = "usb_generic_control_send";
@@ -207,6 +207,7 @@ NTSTATUS usb_generic_control(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup,
 
 VOID usb_control_transfer_complete(WDFREQUEST Request, WDFIOTARGET Target,
                                    PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     static const char name[] = "usb_control_transfer_complete";
     usb_request* record = static_cast<usb_request*>(Context);
     PDEVICE_CONTEXT ctx = usb_get_device_context(record->device);
@@ -249,9 +250,8 @@ NTSTATUS usb_class_control_sync(PVOID Context, BOOLEAN in, UCHAR request, USHORT
                              bytes_transferred, timeout);
 }
 
-NTSTATUS usb_generic_control_sync(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup,
-                                  PVOID buffer, USHORT length, PULONG bytes_transferred,
-                                  LONGLONG timeout) {
+NTSTATUS usb_generic_control_sync(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer,
+                                  USHORT length, PULONG bytes_transferred, LONGLONG timeout) {
     return usb_generic_control(Context, setup, buffer, length, NULL, NULL, bytes_transferred,
                                timeout);
 }
@@ -264,9 +264,9 @@ NTSTATUS usb_class_control_async(PVOID Context, BOOLEAN in, UCHAR request, USHOR
                              timeout);
 }
 
-NTSTATUS usb_generic_control_async(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup,
-                                   PVOID buffer, USHORT length, CDC_COMPLETION_CALLBACK callback,
-                                   PVOID context, PULONG bytes_transferred, LONGLONG timeout) {
+NTSTATUS usb_generic_control_async(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer,
+                                   USHORT length, CDC_COMPLETION_CALLBACK callback, PVOID context,
+                                   PULONG bytes_transferred, LONGLONG timeout) {
     UNREFERENCED_PARAMETER(bytes_transferred);
     return usb_generic_control(Context, setup, buffer, length, callback, context, NULL, timeout);
 }

@@ -113,9 +113,9 @@ NTSTATUS usb_cdc_get_string(PVOID Context, UCHAR string_index, PUNICODE_STRING d
     if (ctx == NULL)
         return STATUS_DEVICE_NOT_CONNECTED;
 
-    status = WdfUsbTargetDeviceAllocAndQueryString(ctx->usb_target, WDF_NO_OBJECT_ATTRIBUTES,
-                                                   &memory, &chars, string_index,
-                                                   USB_STRING_LANGUAGE_EN_US);
+    status =
+        WdfUsbTargetDeviceAllocAndQueryString(ctx->usb_target, WDF_NO_OBJECT_ATTRIBUTES, &memory,
+                                              &chars, string_index, USB_STRING_LANGUAGE_EN_US);
     if (!NT_SUCCESS(status))
         return status;
 
