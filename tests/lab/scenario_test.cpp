@@ -232,6 +232,37 @@ TEST(Scenario, DeviceActionsPowerAndClock) {
     EXPECT_NE(r.out.find("run: 24 steps held\n"), std::string::npos) << r.out;
 }
 
+// A purge of each direction: with nothing outstanding it cancels nothing; with writes held by
+// the device each completes once, cancelled, and the reads are untouched; afterwards data flows.
+TEST(Scenario, PurgeOfEachDirection) {
+    const std::string file = write_scenario("purge.json", R"([
+  {"do": "plug", "profile": "acm"},
+  {"do": "open"},
+  {"do": "purge", "direction": "out"},
+  {"do": "check", "channel": {"writes_cancelled": 0, "reads_outstanding": 4}},
+  {"do": "device", "action": "nak", "endpoint": "0x04"},
+  {"do": "write", "text": "held"},
+  {"do": "write", "text": "held too"},
+  {"do": "check", "channel": {"writes_outstanding": 2}},
+  {"do": "purge", "direction": "out"},
+  {"do": "check", "channel": {"writes_outstanding": 0, "writes_cancelled": 2, "write_errors": 2,
+                              "reads_outstanding": 4, "doubled": 0}},
+  {"do": "device", "action": "release", "endpoint": "0x04"},
+  {"do": "write", "text": "after"},
+  {"do": "read", "expect": {"text": "after"}},
+  {"do": "purge", "direction": "in"},
+  {"do": "check", "channel": {"reads_outstanding": 0, "reads_cancelled": 4, "doubled": 0}}
+])");
+    Result r = run("run " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("step 3 purge (line 4): ok, 0 writes were outstanding\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("step 9 purge (line 10): ok, 2 writes were outstanding\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // Registry and descriptor paths are relative to the scenario's folder, wherever the lab runs.
 TEST(Scenario, PathsAreRelativeToTheScenarioFile) {
     write_scenario("level.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
