@@ -69,12 +69,15 @@ NTSTATUS DataChannel::open(const ChannelOptions& options, std::string* failed_st
         }
         send_read(*s);
     }
+    bool all_sent = false;
     {
         std::lock_guard lock(mutex_);
-        for (auto& s : reads_)
-            if (!s->outstanding)
-                return fail("reads", STATUS_UNSUCCESSFUL);
+        all_sent =
+            std::all_of(reads_.begin(), reads_.end(), [](const auto& s) { return s->outstanding; });
     }
+    // close() takes the lock itself: the failure is decided under it and handled after.
+    if (!all_sent)
+        return fail("reads", STATUS_UNSUCCESSFUL);
     return STATUS_SUCCESS;
 }
 

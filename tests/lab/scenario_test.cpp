@@ -263,6 +263,27 @@ TEST(Scenario, PurgeOfEachDirection) {
         << r.out;
 }
 
+// The third request send of an open is a read of the ring (the first is the notification
+// read): refused, the open fails at "reads", closes what it had opened without waiting on
+// itself, and the port opens again once the fault has passed.
+TEST(Scenario, OpenWhoseReadIsRefusedFailsAndCloses) {
+    const std::string file = write_scenario("refused_read.json", R"([
+  {"do": "plug", "profile": "acm"},
+  {"do": "fault", "api": "WdfRequestSend", "nth": 3},
+  {"do": "open", "expect_status": "0xC0000001"},
+  {"do": "check", "channel": {"reads_outstanding": 0, "doubled": 0}},
+  {"do": "open"},
+  {"do": "write", "text": "again"},
+  {"do": "read", "expect": {"text": "again"}},
+  {"do": "close"}
+])");
+    Result r = run("run " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("step 3 open (line 4): ok, serial port not opened at reads, 0xC0000001\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // Registry and descriptor paths are relative to the scenario's folder, wherever the lab runs.
 TEST(Scenario, PathsAreRelativeToTheScenarioFile) {
     write_scenario("level.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
