@@ -193,6 +193,29 @@ TEST(LabSerial, PyserialRatesAndStopBitsReachTheDevice) {
     EXPECT_NE(lab.output().find(kCleanTeardown), std::string::npos) << lab.output();
 }
 
+// A program that rewrites the local flags without EXTPROC would stop the kernel's signals; the
+// lab sets the flag again (or finds the change when it looks), so a later rate still arrives.
+TEST(LabSerial, RateChangeAfterAProgramClearedExtproc) {
+    ASSERT_TRUE(have("/usr/bin/python3")) << "/usr/bin/python3 is not installed";
+    const std::string link = testing_support::scratch_path("ttyLAB3");
+    const std::string script = testing_support::scratch_path("extproc.py");
+    std::ofstream(script) << "import os, sys, termios\n"
+                             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                             "a = termios.tcgetattr(fd)\n"
+                             "a[3] &= ~0o200000  # EXTPROC\n"
+                             "termios.tcsetattr(fd, termios.TCSANOW, a)\n"
+                             "a = termios.tcgetattr(fd)\n"
+                             "a[4] = a[5] = termios.B4800\n"
+                             "termios.tcsetattr(fd, termios.TCSANOW, a)\n"
+                             "os.close(fd)\n";
+    LabProcess lab({"serial", "--profile", "acm", "--pty-link", link});
+    ASSERT_TRUE(lab.wait_for(kReady)) << lab.output();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + link).c_str()), 0);
+    EXPECT_TRUE(lab.wait_for("(set by the program), the device has 4800 8N1\n")) << lab.output();
+    EXPECT_EQ(lab.stop(SIGINT), 0) << lab.output();
+    EXPECT_NE(lab.output().find(kCleanTeardown), std::string::npos) << lab.output();
+}
+
 // A vendor-serial child answers no line-coding requests: data moves, settings are not sent.
 TEST(LabSerial, VendorSerialMovesOnlyData) {
     ASSERT_TRUE(have("/usr/bin/python3")) << "/usr/bin/python3 is not installed";
