@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cdcbus-lab/clients/serial.h"
 #include "cdcbus-lab/profiles.h"
 #include "cdcbus-lab/session.h"
 
@@ -116,8 +117,22 @@ struct EnumerateRun {
 // binds to each child), records what the report shows, tears the session down.
 EnumerateRun enumerate_session(const EnumerateOptions& options, usbsim::Speed speed,
                                Session& session, LoadedDevice loaded, ReportRecorder& report);
+// The serial line settings of `io` on an ACM child: the fields given replace those of the
+// device's current line coding; DTR and RTS are set as given (off unless named).
+struct LineOptions {
+    std::optional<uint32_t> baud;
+    std::optional<unsigned> data_bits;    // 5, 6, 7, 8 or 16
+    std::optional<std::string> parity;    // none, odd, even, mark or space
+    std::optional<std::string> stop_bits; // 1, 1.5 or 2
+    bool dtr = false;
+    bool rts = false;
+    bool given() const { return baud || data_bits || parity || stop_bits || dtr || rts; }
+};
+// Checks the words and numbers of the line options; false after saying why on `err`.
+bool check_line_options(const LineOptions& o, std::ostream& err);
 
 struct IoOptions : DeviceOptions {
+    LineOptions line;
     uint64_t bytes = 1u << 20;
     uint64_t size = 4096;
     bool size_given = false; // without --size a network child uses its maximum segment size
@@ -130,6 +145,8 @@ struct IoResult {
     uint64_t bytes_out = 0, bytes_in = 0, mismatches = 0, writes = 0, reads = 0;
     uint64_t zlps_out = 0, packets = 0, notifications = 0;
     double seconds = 0, mb_per_s = 0, transfers_per_s = 0, wire_seconds = 0;
+    std::optional<LineCoding> line_coding; // as read back after the line options were set
+    uint64_t serial_states = 0;            // SERIAL_STATE notifications received
     std::vector<std::string> failures;     // the checks that failed
     std::string bad_input;                 // a size the function cannot carry
     std::string error;                     // the device could not be plugged

@@ -2,8 +2,10 @@
 // that advertises remote wake, with an IdleTimeout on its hardware key. The serial client binds
 // to its child and does what a serial port's users make it do: write and read back a pattern
 // (a one-packet and a two-packet write, which need a zero-length packet, and a large one),
-// receive a SERIAL_STATE notification, let the device idle into selective suspend and bring
-// it back before the next write, and finally lose the device with I/O outstanding.
+// receive a SERIAL_STATE notification, set the line coding and read it back, raise DTR (the
+// device answers with SERIAL_STATE), read a string descriptor, let the device idle into
+// selective suspend and bring it back before the next write, purge the reads it has
+// outstanding, and finally lose the device with I/O outstanding.
 #include <cstdio>
 
 #include "cdcbus-lab/capture.h"
@@ -23,6 +25,14 @@ namespace lab {
 namespace {
 
 constexpr uint64_t kWaitMs = 5'000; // real time allowed for an echo to come back
+
+// What the port's control steps found, for the summary.
+struct ControlSummary {
+    std::string line_coding = "not set"; // the coding read back, when it equals what was set
+    bool dtr_serial_state = false;
+    uint64_t purge_cancelled = 0; // reads completed once with STATUS_CANCELLED by the purge
+    std::string product;          // the product string read through the bus
+};
 
 struct Demo {
     std::ostream& out;
@@ -87,6 +97,7 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     Demo demo{out, {}};
     uint64_t zlps_total = 0, notifications = 0, transfers = 0;
     ChannelStats last{};
+    ControlSummary summary;
 
     NTSTATUS status = session.load_driver();
     if (!NT_SUCCESS(status)) {
@@ -144,6 +155,47 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
                            notes.front()[1] == usbsim::cdc::kSerialState,
                        "SERIAL_STATE notification received");
 
+            // The port's settings: a line coding written and read back, DTR and RTS raised
+            // (a DTR change makes the device send SERIAL_STATE), the product string.
+            SerialControl control(client->bus);
+            const LineCoding wanted{115200, 0, 2, 7}; // 115200 baud, 7 data bits, even, 1 stop
+            const auto wanted_bytes = wanted.bytes();
+            const NTSTATUS set = control.set_line_coding(wanted);
+            LineCoding back{};
+            const NTSTATUS got = NT_SUCCESS(set) ? control.get_line_coding(&back) : set;
+            const bool coded = NT_SUCCESS(got) && back.bytes() == wanted_bytes && serial_model &&
+                               serial_model->line_coding() ==
+                                   usbsim::Bytes(wanted_bytes.begin(), wanted_bytes.end());
+            if (coded)
+                summary.line_coding = line_coding_text(back);
+            demo.check(coded, "SET_LINE_CODING " + line_coding_text(wanted) +
+                                  ", GET_LINE_CODING reads back the same 7 bytes (" +
+                                  hex_status(got) + ")");
+            const uint64_t notes_before = ch.stats().notifications;
+            const NTSTATUS lines = control.set_control_lines(true, true);
+            const bool dtr_noted = NT_SUCCESS(lines) &&
+                                   ch.wait_notifications(notes_before + 1, kWaitMs) > notes_before;
+            notes = ch.notifications();
+            summary.dtr_serial_state = dtr_noted && notes.size() > notes_before &&
+                                       notes[notes_before].size() == 10 &&
+                                       notes[notes_before][1] == usbsim::cdc::kSerialState &&
+                                       serial_model && serial_model->control_line_state() == 0x3;
+            demo.check(summary.dtr_serial_state, "SET_CONTROL_LINE_STATE DTR|RTS (" +
+                                                     hex_status(lines) +
+                                                     ") raised a SERIAL_STATE notification");
+            const uint8_t product_index = usb.descriptors().device.iProduct;
+            const std::u16string* product_expected = usb.descriptors().strings.find(product_index);
+            std::u16string product;
+            const NTSTATUS string_read = control.get_string(product_index, &product);
+            const bool product_ok =
+                NT_SUCCESS(string_read) && product_expected && product == *product_expected;
+            if (product_ok)
+                summary.product = platform::utf16_to_utf8(product);
+            demo.check(product_ok, "string descriptor " + std::to_string(product_index) +
+                                       " read through the bus: \"" +
+                                       platform::utf16_to_utf8(product) + "\" (" +
+                                       hex_status(string_read) + ")");
+
             // Selective suspend: the client lets its child idle, the bus's idle timer runs out.
             (void)client->child->power_down();
             platform::advance_clock(10'000);
@@ -161,6 +213,32 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
                        "child back in D0, device awake");
             (void)demo.round_trip(ch, usb, out_ep, 1000);
 
+            // Purge of the data-in direction with the ring of reads outstanding: each read
+            // completes once, with STATUS_CANCELLED; the purge itself does not wait for them.
+            platform::flush_usb_completions();
+            const ChannelStats pre = ch.stats();
+            const NTSTATUS purged = control.purge(true);
+            (void)ch.wait_received(UINT64_MAX, kWaitMs); // returns once no read is outstanding
+            platform::flush_usb_completions();
+            const ChannelStats post = ch.stats();
+            const uint64_t cancelled = post.reads_cancelled - pre.reads_cancelled;
+            const bool purge_ok =
+                NT_SUCCESS(purged) && pre.reads_outstanding > 0 && post.reads_outstanding == 0 &&
+                cancelled == pre.reads_outstanding &&
+                post.read_errors - pre.read_errors == pre.reads_outstanding && post.doubled == 0;
+            if (purge_ok)
+                summary.purge_cancelled = cancelled;
+            demo.check(purge_ok, "purge (" + hex_status(purged) + ") with " +
+                                     std::to_string(pre.reads_outstanding) +
+                                     " reads outstanding: each completed once with "
+                                     "STATUS_CANCELLED");
+            // The port is closed and opened again: a new ring of reads for the unplug.
+            ch.close();
+            step.clear();
+            opened = ch.open(ChannelOptions{}, &step);
+            demo.check(NT_SUCCESS(opened),
+                       "port opened again after the purge (" + hex_status(opened) + ")");
+
             zlps_total = wire_totals(usb, out_ep).zero_length_packets; // before it leaves the bus
             // Unplug with a write held by the device and the ring of reads outstanding.
             plugged.model->hold(out_ep, true);
@@ -176,7 +254,8 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             last = ch.stats();
             demo.check(unplugged.empty() && last.writes_outstanding == 0 &&
                            last.reads_outstanding == 0 && last.doubled == 0 &&
-                           last.write_errors == 1 && last.read_errors == before.reads_outstanding,
+                           last.write_errors - before.write_errors == 1 &&
+                           last.read_errors - before.read_errors == before.reads_outstanding,
                        "every outstanding transfer completed exactly once at the unplug");
             report.collect_wire(wire_bus, wire_address);
             notifications = last.notifications;
@@ -192,6 +271,10 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     out << "-- lab: summary: bytes out " << last.bytes_out << ", in " << last.bytes_in
         << ", mismatches " << demo.mismatches << ", transfers " << transfers
         << ", ZLPs on the wire " << zlps_total << ", notifications " << notifications << "\n";
+    out << "-- lab: summary: line coding " << summary.line_coding << " read back, DTR "
+        << (summary.dtr_serial_state ? "raised" : "did not raise") << " SERIAL_STATE, purge "
+        << "cancelled " << summary.purge_cancelled << " reads once each, product string \""
+        << summary.product << "\"\n";
     for (const std::string& n : notes)
         out << "-- lab: note: " << n << "\n";
     out << "-- lab: teardown: live objects " << t.live_objects << ", verifier violations "

@@ -20,6 +20,7 @@
 #include "cdcbus-lab/report.h"
 #include "platform/format.h"
 #include "platform/usb_bus.h"
+#include "usbsim/models.h"
 
 namespace lab {
 namespace {
@@ -62,6 +63,60 @@ double bulk_packets_per_second(usbsim::Speed speed) {
 
 uint64_t round_up(uint64_t v, uint64_t m) {
     return (v + m - 1) / m * m;
+}
+
+// ---- Serial line settings (ACM children) ------------------------------------------------------
+
+// Reads the device's line coding, replaces the fields the options give, sets it, reads it back
+// and sets DTR and RTS. What fails is a failed check. Raising DTR makes an ACM device report
+// its lines with SERIAL_STATE: the notification is waited for (briefly) so the count is whole.
+void apply_line_options(const LineOptions& o, const ClientBinding& client, DataChannel& channel,
+                        IoResult& r) {
+    SerialControl control(client.bus);
+    LineCoding coding;
+    NTSTATUS status = control.get_line_coding(&coding);
+    if (!NT_SUCCESS(status)) {
+        r.failures.push_back("GET_LINE_CODING failed with " + hex_status(status));
+        return;
+    }
+    if (o.baud)
+        coding.baud = *o.baud;
+    if (o.data_bits)
+        coding.data_bits = static_cast<uint8_t>(*o.data_bits);
+    if (o.parity)
+        coding.parity = *parity_code(*o.parity); // checked by check_line_options
+    if (o.stop_bits)
+        coding.stop_bits = *stop_bits_code(*o.stop_bits);
+    status = control.set_line_coding(coding);
+    if (!NT_SUCCESS(status)) {
+        r.failures.push_back("SET_LINE_CODING failed with " + hex_status(status));
+        return;
+    }
+    LineCoding back;
+    status = control.get_line_coding(&back);
+    if (!NT_SUCCESS(status)) {
+        r.failures.push_back("GET_LINE_CODING after the set failed with " + hex_status(status));
+        return;
+    }
+    r.line_coding = back;
+    if (back != coding)
+        r.failures.push_back("line coding read back " + line_coding_text(back) + ", set " +
+                             line_coding_text(coding));
+    const uint64_t notes = channel.stats().notifications;
+    status = control.set_control_lines(o.dtr, o.rts);
+    if (!NT_SUCCESS(status)) {
+        r.failures.push_back("SET_CONTROL_LINE_STATE failed with " + hex_status(status));
+        return;
+    }
+    if (o.dtr && channel.notifications_registered())
+        (void)channel.wait_notifications(notes + 1, 2'000); // a device may not report its lines
+}
+
+uint64_t serial_state_count(const DataChannel& channel) {
+    uint64_t n = 0;
+    for (const auto& note : channel.notifications())
+        n += note.size() >= 2 && note[1] == usbsim::cdc::kSerialState ? 1 : 0;
+    return n;
 }
 
 } // namespace
@@ -127,6 +182,14 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
         r.failures.push_back("open failed at " + step + " with " + hex_status(opened));
         return r;
     }
+    if (options.line.given()) {
+        if (!is_acm_child(*child)) {
+            r.bad_input = "the serial line options need an ACM child; " + r.child + " is not one";
+            channel.close();
+            return r;
+        }
+        apply_line_options(options.line, *client, channel, r);
+    }
     const uint8_t out_ep = current_bulk(*plugged.device, false);
     const uint8_t in_ep = current_bulk(*plugged.device, true);
     const usbsim::EndpointTotals out_before = wire_totals(*plugged.device, out_ep);
@@ -185,6 +248,7 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     const usbsim::EndpointTotals out_after = wire_totals(*plugged.device, out_ep);
     const usbsim::EndpointTotals in_after = wire_totals(*plugged.device, in_ep);
     ChannelStats st = channel.stats();
+    r.serial_states = serial_state_count(channel);
     channel.close();
     const ChannelStats closed = channel.stats();
 
@@ -223,11 +287,34 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     return r;
 }
 
+bool check_line_options(const LineOptions& o, std::ostream& err) {
+    if (o.baud && *o.baud == 0) {
+        err << "cdcbus-lab: --baud must be at least 1\n";
+        return false;
+    }
+    if (o.data_bits && !valid_data_bits(*o.data_bits)) {
+        err << "cdcbus-lab: --data-bits must be 5, 6, 7, 8 or 16, not " << *o.data_bits << "\n";
+        return false;
+    }
+    if (o.parity && !parity_code(*o.parity)) {
+        err << "cdcbus-lab: --parity must be none, odd, even, mark or space, not '" << *o.parity
+            << "'\n";
+        return false;
+    }
+    if (o.stop_bits && !stop_bits_code(*o.stop_bits)) {
+        err << "cdcbus-lab: --stop-bits must be 1, 1.5 or 2, not '" << *o.stop_bits << "'\n";
+        return false;
+    }
+    return true;
+}
+
 int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     const std::optional<usbsim::Speed> checked = check_device_options(options, err);
     if (!checked)
         return kExitBadInput;
     const usbsim::Speed speed = *checked;
+    if (!check_line_options(options.line, err))
+        return kExitBadInput;
     if (options.size == 0 || options.size > (1u << 20) || options.bytes == 0) {
         err << "cdcbus-lab: --size must be 1 to 1048576 bytes and --bytes at least 1\n";
         return kExitBadInput;
@@ -283,6 +370,14 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     doc["mb_per_s"] = r.mb_per_s;
     doc["transfers_per_s"] = r.transfers_per_s;
     doc["wire_seconds"] = r.wire_seconds;
+    if (r.line_coding)
+        doc["line_coding"] = {{"baud", r.line_coding->baud},
+                              {"data_bits", r.line_coding->data_bits},
+                              {"parity", parity_word(r.line_coding->parity)},
+                              {"stop_bits", stop_bits_word(r.line_coding->stop_bits)}};
+    else
+        doc["line_coding"] = nullptr;
+    doc["serial_states"] = r.serial_states;
     doc["checks"] = r.failures;
     doc["notes"] = notes;
     doc["teardown"] = teardown;
@@ -307,6 +402,9 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
                       (unsigned long long)r.notifications, r.mb_per_s, r.transfers_per_s, r.seconds,
                       usbsim::speed_name(speed), (unsigned long long)r.packets, r.wire_seconds);
         out << line;
+        if (r.line_coding)
+            out << "  line coding " << line_coding_text(*r.line_coding) << " (read back), "
+                << "SERIAL_STATE notifications " << r.serial_states << "\n";
         for (const std::string& f : r.failures)
             out << "  check failed: " << f << "\n";
         print_notes(out, notes);

@@ -1,6 +1,7 @@
 // cdcbus-lab: loads the driver into the emulated platform, plugs devices and shows what
 // happened.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "cdcbus-lab/commands.h"
 #include "cdcbus-lab/descriptors_view.h"
 #include "cdcbus-lab/profiles.h"
+#include "cdcbus-lab/scenario.h"
+#include "cdcbus-lab/serial_pty.h"
 
 namespace {
 
@@ -113,6 +116,32 @@ int main(int argc, char** argv) {
         "Bytes per transfer (default 4096); the frame size on ECM and EEM (default the "
         "function's maximum segment size)");
     io_cmd->add_flag("--json", io.json, "Print one JSON document");
+    // Serial line settings (ACM children).
+    io_cmd->add_option("--baud", io.line.baud, "Line coding: baud rate (ACM)");
+    io_cmd->add_option("--data-bits", io.line.data_bits, "Line coding: 5, 6, 7, 8 or 16 (ACM)");
+    io_cmd->add_option("--parity", io.line.parity, "Line coding: none, odd, even, mark or space")
+        ->type_name("WORD");
+    io_cmd->add_option("--stop-bits", io.line.stop_bits, "Line coding: 1, 1.5 or 2 (ACM)")
+        ->type_name("WORD");
+    io_cmd->add_flag("--dtr", io.line.dtr, "Raise DTR (ACM)");
+    io_cmd->add_flag("--rts", io.line.rts, "Raise RTS (ACM)");
+
+    // `serial`: a serial child as a pseudo-terminal.
+    lab::SerialOptions serial;
+    CLI::App* serial_cmd = app.add_subcommand(
+        "serial", "Expose an ACM or vendor-serial child as a pseudo-terminal until Ctrl-C");
+    const DeviceFlags serial_flags = add_device_options(serial_cmd, serial, true);
+    serial_cmd->add_option("--pty-link", serial.pty_link, "Make a symbolic link to the pty here")
+        ->type_name("PATH");
+
+    // `run`: a scenario file.
+    lab::RunOptions run;
+    CLI::App* run_cmd = app.add_subcommand("run", "Run a scenario file (a JSON list of steps)");
+    run_cmd->add_option("file", run.file, "The scenario file")->required()->type_name("FILE");
+    run_cmd->add_flag("--json", run.json, "Print the step report as one JSON document");
+    lab::add_capture_option(run_cmd, run.capture);
+    run_cmd->add_option("--report", run.report, "Write a self-contained HTML page of the run")
+        ->type_name("FILE.html");
 
     lab::DescriptorsOptions dv;
     CLI::App* dv_cmd = app.add_subcommand(
@@ -158,6 +187,19 @@ int main(int argc, char** argv) {
         finish_device_options(io, io_flags);
         io.size_given = io_size->count() > 0;
         return lab::run_io(io, std::cout, std::cerr);
+    }
+    if (run_cmd->parsed()) {
+        run.file = lab::resolve_caller_path(run.file);
+        run.capture = lab::resolve_caller_path(run.capture);
+        run.report = lab::resolve_caller_path(run.report);
+        run.progress = !run.json && isatty(STDOUT_FILENO);
+        return lab::run_scenario(run, std::cout, std::cerr);
+    }
+    if (serial_cmd->parsed()) {
+        finish_device_options(serial, serial_flags);
+        if (serial.pty_link)
+            serial.pty_link = lab::resolve_caller_path(*serial.pty_link);
+        return lab::run_serial(serial, std::cout, std::cerr);
     }
     if (demo_cmd->parsed()) {
         finish_device_options(demo, demo_flags);

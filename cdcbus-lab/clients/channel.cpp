@@ -69,12 +69,15 @@ NTSTATUS DataChannel::open(const ChannelOptions& options, std::string* failed_st
         }
         send_read(*s);
     }
+    bool all_sent = false;
     {
         std::lock_guard lock(mutex_);
-        for (auto& s : reads_)
-            if (!s->outstanding)
-                return fail("reads", STATUS_UNSUCCESSFUL);
+        all_sent =
+            std::all_of(reads_.begin(), reads_.end(), [](const auto& s) { return s->outstanding; });
     }
+    // close() takes the lock itself: the failure is decided under it and handled after.
+    if (!all_sent)
+        return fail("reads", STATUS_UNSUCCESSFUL);
     return STATUS_SUCCESS;
 }
 
@@ -113,6 +116,7 @@ VOID DataChannel::on_read(PVOID context, NTSTATUS status, ULONG bytes) {
                 ++c.rearming_; // close() waits for this send before it aborts
         } else {
             ++c.stats_.read_errors;
+            c.stats_.reads_cancelled += status == STATUS_CANCELLED ? 1 : 0;
         }
         slot.outstanding = rearm;
         c.changed_.notify_all();
@@ -140,6 +144,7 @@ VOID DataChannel::on_write(PVOID context, NTSTATUS status, ULONG bytes) {
         c.stats_.bytes_out += bytes;
     } else {
         ++c.stats_.write_errors;
+        c.stats_.writes_cancelled += status == STATUS_CANCELLED ? 1 : 0;
     }
     c.changed_.notify_all();
 }

@@ -40,8 +40,10 @@ struct ChannelStats {
     uint64_t writes = 0; // writes completed
     uint64_t reads = 0;  // reads completed with data or with 0 bytes
     uint64_t write_errors = 0;
-    uint64_t read_errors = 0; // reads that ended with a failure (abort, removal)
-    uint64_t doubled = 0;     // completions of a transfer that was not outstanding
+    uint64_t read_errors = 0;      // reads that ended with a failure (abort, removal)
+    uint64_t reads_cancelled = 0;  // of those, the ones that ended with STATUS_CANCELLED
+    uint64_t writes_cancelled = 0; // writes that ended with STATUS_CANCELLED
+    uint64_t doubled = 0;          // completions of a transfer that was not outstanding
     uint64_t notifications = 0;
     uint64_t writes_outstanding = 0;
     uint64_t reads_outstanding = 0;

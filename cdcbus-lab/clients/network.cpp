@@ -1,6 +1,8 @@
 #include "cdcbus-lab/clients/network.h"
 
 #include "cdcbus-lab/clients/binding.h"
+#include "cdcbus-lab/clients/serial.h"
+#include "usbsim/models.h"
 
 namespace lab {
 namespace {
@@ -18,6 +20,12 @@ void register_network_driver() {
     driver.stop = client_detail::stop;
     driver.surprise_removal = client_detail::surprise_removal;
     platform::function_drivers().add(std::move(driver));
+}
+
+NTSTATUS set_packet_filter(const CDC_BUS_INTERFACE& bus, uint16_t filter) {
+    ULONG moved = 0;
+    return bus.class_control_sync(bus.Context, FALSE, usbsim::cdc::kSetEthernetPacketFilter, filter,
+                                  0, nullptr, &moved, kControlTimeout);
 }
 
 std::vector<uint8_t> ethernet_frame(size_t size, uint64_t offset) {

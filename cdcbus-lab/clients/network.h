@@ -1,6 +1,7 @@
 // The network client: a child function driver for ECM and EEM children. Frames go out and come
 // back through its DataChannel (channel.h); ECM carries one Ethernet frame per transfer, EEM
-// wraps each frame in an EEM data packet (CDC EEM 1.0, 5.1.2).
+// wraps each frame in an EEM data packet (CDC EEM 1.0, 5.1.2). An ECM function's packet filter
+// is a class request on its communication interface.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,26 @@
 #include <span>
 #include <vector>
 
+#include "cdc_bus_interface.h"
+
 namespace lab {
 
 inline constexpr const char* kNetworkDriverName = "network";
 
 void register_network_driver();
+
+// SET_ETHERNET_PACKET_FILTER bits (CDC ECM 1.2, 6.2.4).
+inline constexpr uint16_t kFilterPromiscuous = 0x0001;
+inline constexpr uint16_t kFilterAllMulticast = 0x0002;
+inline constexpr uint16_t kFilterDirected = 0x0004;
+inline constexpr uint16_t kFilterBroadcast = 0x0008;
+inline constexpr uint16_t kFilterMulticast = 0x0010;
+// What a network function driver asks for when it opens: its own address and broadcast.
+inline constexpr uint16_t kFilterDefault = kFilterDirected | kFilterBroadcast;
+
+// Sets the ECM function's packet filter with a class request on its communication interface
+// (slot 4, synchronous, at PASSIVE_LEVEL); the bus's status.
+[[nodiscard]] NTSTATUS set_packet_filter(const CDC_BUS_INTERFACE& bus, uint16_t filter);
 
 // IEEE 802 local experimental EtherType: the lab's test frames carry it.
 inline constexpr uint16_t kLabEtherType = 0x88B5;

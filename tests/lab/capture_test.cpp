@@ -440,12 +440,25 @@ TEST_F(CaptureTest, DemoCaptureHoldsTheSessionAsWiresharkSeesIt) {
         tshark(f, "-Y usbcom.descriptor.subtype -T fields -e usbcom.descriptor.subtype").size(),
         1u);
 
-    // The post-dissector reads the SERIAL_STATE the demo sent: DCD and DSR.
+    // The post-dissector reads the SERIAL_STATE the demo sent and the one its DTR raised:
+    // DCD and DSR both times.
     EXPECT_EQ(tshark(f,
                      "-Y cdcbus.serial_state -T fields -e cdcbus.serial_state.dcd "
                      "-e cdcbus.serial_state.dsr -e cdcbus.serial_state.ring",
                      true),
-              (std::vector<std::string>{"1\t1\t0"}));
+              (std::vector<std::string>{"1\t1\t0", "1\t1\t0"}));
+    // The line coding the demo set (115200 7E1) and read back, and the lines it raised.
+    EXPECT_EQ(tshark(f,
+                     "-Y cdcbus.line_coding.baud -T fields -e cdcbus.request "
+                     "-e cdcbus.line_coding.baud -e cdcbus.line_coding.stop_bits "
+                     "-e cdcbus.line_coding.parity -e cdcbus.line_coding.data_bits",
+                     true),
+              (std::vector<std::string>{"0x20\t115200\t0\t2\t7", "0x21\t115200\t0\t2\t7"}));
+    EXPECT_TRUE(contains(tshark(f,
+                                "-Y cdcbus.control_line_state -T fields "
+                                "-e cdcbus.control_line_state.dtr -e cdcbus.control_line_state.rts",
+                                true),
+                         "1\t1"));
 
     // What the serial client wrote went out, and came back, byte for byte: the pattern, then
     // the write the device held when it was unplugged.

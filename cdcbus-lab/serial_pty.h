@@ -1,0 +1,65 @@
+// `cdcbus-lab serial`: a serial child exposed as a pseudo-terminal, so that terminal programs
+// (picocom, socat, pyserial) write and read through the driver and the device model.
+//
+// The lab holds the master side in packet mode (TIOCPKT) with EXTPROC on the terminal's local
+// flags, so the kernel signals every termios change to the master (TIOCPKT_IOCTL). Linux lets
+// the master see the baud rate (TCGETS2 gives any rate) and the stop-bit flag; a pty forces
+// 8 data bits without parity, refuses the modem-line calls (ENOTTY) and sends nothing for a
+// break. So on an ACM child a baud or stop-bit change becomes SET_LINE_CODING (data bits and
+// parity stay as the device has them); on a vendor-serial child only data moves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "cdcbus-lab/commands.h"
+#include "usbsim/result.h"
+
+namespace lab {
+
+// What the master side reads of the terminal's settings.
+struct PtyLine {
+    uint32_t baud = 0;
+    bool two_stop_bits = false; // CSTOPB
+    bool extproc = false;       // EXTPROC still set: changes are signalled
+    bool operator==(const PtyLine&) const = default;
+};
+
+// A pseudo-terminal pair: the master in packet mode, the slave raw with EXTPROC. The lab keeps
+// a slave descriptor of its own open, so a program closing the port does not hang up the
+// master.
+class Pty {
+  public:
+    static usbsim::Result<Pty> open();
+    Pty(Pty&& o) noexcept;
+    Pty& operator=(Pty&&) = delete;
+    Pty(const Pty&) = delete;
+    ~Pty();
+
+    int master() const { return master_; }
+    const std::string& slave_path() const { return path_; }
+    // The settings as the master sees them; nullopt when the terminal cannot be read.
+    std::optional<PtyLine> line() const;
+    // Sets EXTPROC again after a program cleared it (true when the terminal took it).
+    bool set_extproc() const;
+
+  private:
+    Pty(int master, int slave, std::string path) : master_(master), slave_(slave), path_(path) {}
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+struct SerialOptions : DeviceOptions {
+    std::optional<std::string> pty_link; // a symbolic link to the slave, made and removed
+};
+
+// Plugs the device, binds the serial client, opens the port and moves bytes between the pty
+// and the child until SIGINT or SIGTERM; then unplugs the device and checks the teardown. It
+// prints the pty's path first, then each line-coding change. Exit: 0 clean, 1 the port could
+// not be opened or a transfer failed, 2 bad input, 3 verifier violation or leak.
+int run_serial(const SerialOptions& options, std::ostream& out, std::ostream& err);
+
+} // namespace lab
