@@ -195,6 +195,12 @@ typedef struct _CDC_DEVICE_CONTEXT {
     CDC_IO_CTRL_CALLBACK ctrl_resume_io;
     PVOID ctrl_cbs_context;
     ULONG ctrl_check_open;
+    // Control-device mode. ctrl_bound_device is the USB device the child is bound to (NULL
+    // while detached). usb_device, which the operations read, follows it whenever no wrapped
+    // call holds a pin (ctrl_pin_count 0); while pins are held it stays on the device they
+    // pinned, so a detach or rebind during a call never changes the device under that call.
+    WDFDEVICE ctrl_bound_device KX_GUARDED_BY(drv_ctx.usb_devices_lock);
+    ULONG ctrl_pin_count KX_GUARDED_BY(drv_ctx.usb_devices_lock);
 } CDC_DEVICE_CONTEXT, *PCDC_DEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CDC_DEVICE_CONTEXT, cdc_get_device_context)
