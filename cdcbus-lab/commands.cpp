@@ -35,6 +35,9 @@ bool prepare_session(Session& session, const std::vector<std::string>& registry_
     }
     if (log_level)
         session.set_debug_level(*log_level);
+    // In control-device mode (a registry file or --control-device turns it on) the commands run
+    // with the control device's node added.
+    session.set_plug_control_device(true);
     return true;
 }
 

@@ -143,6 +143,8 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options.registry_files, options.log_level, err))
         return kExitBadInput;
+    if (options.control_device)
+        session.use_control_device();
     // The probe only obtains the interface: the device is plugged without a model.
     std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
     if (!loaded)
@@ -168,6 +170,9 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
             if (NT_SUCCESS(node->add_status))
                 (void)pnp.start_node(node);
         pnp.drain();
+        // In control-device mode the children of every USB device are under the control device.
+        if (platform::DevNode* control = session.control_device())
+            doc["nodes"].push_back(node_json(*control));
         for (platform::DevNode* node : plugged.nodes)
             doc["nodes"].push_back(node_json(*node));
     }

@@ -69,6 +69,15 @@ int main(int argc, char** argv) {
         "Bytes per transfer (default 4096); the frame size on ECM and EEM (default the "
         "function's maximum segment size)");
     io_cmd->add_flag("--json", io.json, "Print one JSON document");
+    // Control-device mode.
+    en_cmd->add_flag("--control-device", en.control_device,
+                     "Run the driver in control-device mode (UseControlDevice=1)");
+    io_cmd->add_flag("--control-device", io.control_device,
+                     "Run the driver in control-device mode (UseControlDevice=1)");
+    io_cmd->add_option("--unplug-after", io.unplug_after,
+                       "Control-device mode: unplug the device after N writes, the port open");
+    io_cmd->add_flag("--replug", io.replug, "With --unplug-after: plug the device back");
+    io_cmd->add_flag("--other-port", io.other_port, "With --replug: at another port");
 
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });
