@@ -171,8 +171,10 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
                 (void)pnp.start_node(node);
         pnp.drain();
         // In control-device mode the children of every USB device are under the control device.
-        if (platform::DevNode* control = session.control_device())
+        if (platform::DevNode* control = session.control_device()) {
             doc["nodes"].push_back(node_json(*control));
+            doc["nodes"].back()["bus"] = nullptr; // its device context stays zeroed
+        }
         for (platform::DevNode* node : plugged.nodes)
             doc["nodes"].push_back(node_json(*node));
     }

@@ -156,7 +156,8 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
             // stays open.
             r.unplugged = true;
             (void)channel_ptr->wait_writes(30'000);
-            (void)channel_ptr->wait_received(sent.size() - back.size(), 30'000);
+            // The channel counts what it received in all (a channel that took over: since).
+            (void)channel_ptr->wait_received(sent.size() - earlier.bytes_in, 30'000);
             std::vector<uint8_t> part = channel_ptr->take_received();
             back.insert(back.end(), part.begin(), part.end());
             earlier_zlps += wire_totals(*plugged.device, out_ep).zero_length_packets -
@@ -237,7 +238,7 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     }
     DataChannel& channel = *channel_ptr;
     const bool writes_done = channel.wait_writes(30'000);
-    const uint64_t got = channel.wait_received(sent.size() - back.size(), 30'000);
+    const uint64_t got = channel.wait_received(sent.size() - earlier.bytes_in, 30'000);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (show_progress)
         progress << "\r-- io: " << payload << " / " << o.bytes << " bytes\n" << std::flush;

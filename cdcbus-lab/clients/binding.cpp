@@ -38,7 +38,9 @@ VOID on_resume_io(PVOID context) {
 }
 BOOLEAN on_is_open(PVOID context) {
     check_entry("client", "open check");
-    return static_cast<ClientBinding*>(context)->port_open.load() ? TRUE : FALSE;
+    // Open while a program holds the port or its data channel is open.
+    auto* b = static_cast<ClientBinding*>(context);
+    return b->port_open.load() || (b->channel && b->channel->is_open()) ? TRUE : FALSE;
 }
 
 } // namespace
@@ -65,11 +67,11 @@ NTSTATUS start(platform::ChildContext& child, const char* driver) {
         return status;
     }
     child.report("interface: obtained");
+    b->channel = std::make_unique<DataChannel>(b->bus);
     // Asks the bus to check whether the port is open before it lets the child go (the direct
     // variant stores nothing). The callbacks and the context are all given: it cannot refuse.
     (void)b->bus.cdc_data_io_ctrl_cbs_init(b->bus.Context, 1, on_start_io, on_stop_io, on_is_open,
                                            on_suspend_io, on_resume_io, b.get());
-    b->channel = std::make_unique<DataChannel>(b->bus);
     child.state = b;
     std::lock_guard lock(g_mutex);
     g_bindings[&child.node()] = std::move(b);
