@@ -53,6 +53,10 @@ class CtrlTest : public cdc_test::StartTest {
   protected:
     void SetUp() override {
         StartTest::SetUp();
+        register_test_driver();
+    }
+    // Registers the "ctrl-test" driver (a session reset clears the registry of drivers).
+    void register_test_driver() {
         platform::FunctionDriver d;
         d.name = "ctrl-test";
         d.any = true;
