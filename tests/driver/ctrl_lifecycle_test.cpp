@@ -461,3 +461,62 @@ TEST_F(CtrlLifecycleTest, ChildCountFailureFailsTheControlDeviceD0Entry) {
 }
 
 } // namespace
+
+namespace {
+
+// The listed test answers from a look-up index beside the collection: it must agree with the
+// collection through growth, removals in any order (the index's entries move back) and a failed
+// index allocation (the collection is walked then).
+class CtrlListedTest : public CtrlLifecycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CtrlListedTest, ListedTestAgreesWithTheCollection) {
+    const bool fail_index = GetParam();
+    load(1);
+    std::vector<WDFDEVICE> devices;
+    for (int i = 0; i < 40; ++i) {
+        platform::DevNode* node =
+            start_usb(acm_device(u"S" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                                 std::u16string(1, static_cast<char16_t>(u'a' + i / 26))),
+                      "1-" + std::to_string(i + 1));
+        ASSERT_EQ(node->start_status, STATUS_SUCCESS);
+        devices.push_back(node->device->wdf());
+    }
+    if (fail_index)
+        platform::fault_inject("WdfMemoryCreate", 1, STATUS_INSUFFICIENT_RESOURCES);
+    std::vector<bool> listed(devices.size(), true);
+    auto check = [&](const char* when) {
+        WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
+        for (size_t i = 0; i < devices.size(); ++i)
+            EXPECT_EQ(ctrl_usb_device_is_listed(devices[i]), listed[i] ? TRUE : FALSE)
+                << when << ", device " << i;
+        EXPECT_EQ(ctrl_usb_device_is_listed(reinterpret_cast<WDFDEVICE>(0x10)), FALSE);
+        WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+    };
+    check("all registered");
+    // Out and back in, in an order that mixes neighbours of every probe chain.
+    for (size_t step = 0; step < devices.size(); ++step) {
+        const size_t i = (step * 17) % devices.size();
+        EXPECT_EQ(ctrl_remove_usb_device(devices[i]), STATUS_SUCCESS);
+        listed[i] = false;
+        check("after a removal");
+    }
+    for (size_t step = 0; step < devices.size(); ++step) {
+        const size_t i = (step * 7) % devices.size();
+        EXPECT_EQ(ctrl_add_usb_device(devices[i]), STATUS_SUCCESS);
+        listed[i] = true;
+        check("after a registration");
+    }
+    platform::faults_clear();
+    // The order of the collection is the order of registration.
+    WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
+    ASSERT_EQ(WdfCollectionGetCount(drv_ctx.usb_devices), devices.size());
+    for (size_t step = 0; step < devices.size(); ++step)
+        EXPECT_EQ(WdfCollectionGetItem(drv_ctx.usb_devices, static_cast<ULONG>(step)),
+                  devices[(step * 7) % devices.size()]);
+    WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, CtrlListedTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "index_fails" : "index"; });
+
+} // namespace

@@ -154,13 +154,119 @@ NTSTATUS ctrl_evt_device_d0_entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previ
 // ---------------------------------------------------------------------------------------------
 // The registry of USB devices
 // ---------------------------------------------------------------------------------------------
+// The index's first probe slot for a handle (slots is a power of two).
+static ULONG ctrl_index_slot(WDFDEVICE usb_device, ULONG slots) {
+    ULONG64 h = (ULONG64)(ULONG_PTR)usb_device * 0x9E3779B97F4A7C15ULL;
+    return (ULONG)(h >> 32) & (slots - 1);
+}
+
 BOOLEAN ctrl_usb_device_is_listed(WDFDEVICE usb_device) {
     KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+    if (drv_ctx.usb_devices_index != NULL) {
+        ULONG mask = drv_ctx.usb_devices_index_slots - 1;
+        for (ULONG i = ctrl_index_slot(usb_device, drv_ctx.usb_devices_index_slots);;
+             i = (i + 1) & mask) {
+            WDFDEVICE item = drv_ctx.usb_devices_index[i];
+            if (item == usb_device)
+                return TRUE;
+            if (item == NULL)
+                return FALSE;
+        }
+    }
     ULONG n = WdfCollectionGetCount(drv_ctx.usb_devices);
     for (ULONG i = 0; i < n; ++i)
         if (WdfCollectionGetItem(drv_ctx.usb_devices, i) == usb_device)
             return TRUE;
     return FALSE;
+}
+
+// Adds a listed handle to the index; FALSE (nothing changed) when the index would be more than
+// half full.
+static BOOLEAN ctrl_index_insert_locked(WDFDEVICE usb_device, ULONG count)
+    KX_REQUIRES(drv_ctx.usb_devices_lock) {
+    if (drv_ctx.usb_devices_index == NULL || 2 * count > drv_ctx.usb_devices_index_slots)
+        return FALSE;
+    ULONG mask = drv_ctx.usb_devices_index_slots - 1;
+    ULONG i = ctrl_index_slot(usb_device, drv_ctx.usb_devices_index_slots);
+    while (drv_ctx.usb_devices_index[i] != NULL)
+        i = (i + 1) & mask;
+    drv_ctx.usb_devices_index[i] = usb_device;
+    return TRUE;
+}
+
+// Takes a handle out of the index (linear probing: the entries after it move back so that no
+// probe sequence is broken).
+static VOID ctrl_index_remove_locked(WDFDEVICE usb_device) KX_REQUIRES(drv_ctx.usb_devices_lock) {
+    if (drv_ctx.usb_devices_index == NULL)
+        return;
+    WDFDEVICE* index = drv_ctx.usb_devices_index;
+    ULONG slots = drv_ctx.usb_devices_index_slots;
+    ULONG mask = slots - 1;
+    ULONG i = ctrl_index_slot(usb_device, slots);
+    while (index[i] != usb_device) {
+        if (index[i] == NULL)
+            return;
+        i = (i + 1) & mask;
+    }
+    index[i] = NULL;
+    for (ULONG j = (i + 1) & mask; index[j] != NULL; j = (j + 1) & mask) {
+        ULONG home = ctrl_index_slot(index[j], slots);
+        // Move back unless its home lies cyclically in (i, j].
+        BOOLEAN stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!stays) {
+            index[i] = index[j];
+            index[j] = NULL;
+            i = j;
+        }
+    }
+}
+
+// Detaches the index from drv_ctx for a rebuild or because nothing is listed; the caller
+// deletes the returned memory after releasing the lock.
+static WDFMEMORY ctrl_index_detach_locked() KX_REQUIRES(drv_ctx.usb_devices_lock) {
+    WDFMEMORY memory = drv_ctx.usb_devices_index_memory;
+    drv_ctx.usb_devices_index = NULL;
+    drv_ctx.usb_devices_index_slots = 0;
+    drv_ctx.usb_devices_index_memory = NULL;
+    return memory;
+}
+
+// Builds an index with room for the devices listed now (and as many again), at PASSIVE_LEVEL
+// without the lock, and puts it in place. A failure leaves the collection walk in use.
+static VOID ctrl_index_rebuild(WDFDEVICE usb_device) {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDFMEMORY memory = NULL;
+    PVOID buffer = NULL;
+    ULONG slots = 16;
+    ULONG count;
+
+    WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
+    count = WdfCollectionGetCount(drv_ctx.usb_devices);
+    WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+    while (slots < 4 * count)
+        slots *= 2;
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = WdfDeviceGetDriver(usb_device);
+    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPool, KX_POOL_TAG,
+                                    slots * sizeof(WDFDEVICE), &memory, &buffer)))
+        return; // the listed test walks the collection meanwhile
+    RtlZeroMemory(buffer, slots * sizeof(WDFDEVICE));
+
+    WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
+    count = WdfCollectionGetCount(drv_ctx.usb_devices);
+    if (drv_ctx.usb_devices_index == NULL && count != 0 && 2 * count <= slots) {
+        drv_ctx.usb_devices_index = static_cast<WDFDEVICE*>(buffer);
+        drv_ctx.usb_devices_index_slots = slots;
+        drv_ctx.usb_devices_index_memory = memory;
+        memory = NULL;
+        for (ULONG i = 0; i < count; ++i)
+            (void)ctrl_index_insert_locked(
+                static_cast<WDFDEVICE>(WdfCollectionGetItem(drv_ctx.usb_devices, i)), count);
+    }
+    WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+    if (memory != NULL) // another registration or removal got there first
+        WdfObjectDelete(memory);
 }
 
 // Binds the child to usb_device (NULL: detaches it). The operations see the change at once
@@ -172,6 +278,15 @@ static VOID ctrl_child_bind_locked(PCDC_DEVICE_CONTEXT cdc_ctx, WDFDEVICE usb_de
         cdc_ctx->usb_device = usb_device;
 }
 
+// After a registration, without the lock: deletes an index that was too small and builds a
+// larger one.
+static VOID ctrl_index_replace(WDFMEMORY stale_index, BOOLEAN rebuild, WDFDEVICE usb_device) {
+    if (stale_index != NULL)
+        WdfObjectDelete(stale_index);
+    if (rebuild)
+        ctrl_index_rebuild(usb_device);
+}
+
 NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device) {
     static const char name[] = "ctrl_add_usb_device";
     PDEVICE_CONTEXT ctx = usb_get_device_context(usb_device);
@@ -179,6 +294,8 @@ NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device) {
     WDFCHILDLIST child_list = NULL;
     WDFDEVICE child = NULL;
     WDFDEVICE control_device;
+    WDFMEMORY stale_index;
+    BOOLEAN rebuild;
     ULONG rebound = 0;
     NTSTATUS status;
 
@@ -196,10 +313,16 @@ NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device) {
         KX_LOG(KX_LOG_ERROR, "%s: Failed adding to collection\n", name);
         return status;
     }
+    // A full (or missing) index is rebuilt larger once the lock is released.
+    stale_index = NULL;
+    rebuild = !ctrl_index_insert_locked(usb_device, WdfCollectionGetCount(drv_ctx.usb_devices));
+    if (rebuild)
+        stale_index = ctrl_index_detach_locked();
     control_device = ReadPointerAcquire(&drv_ctx.control_device);
     if (control_device == NULL) {
         // Its children are plugged when the control device enters D0.
         WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+        ctrl_index_replace(stale_index, rebuild, usb_device);
         return STATUS_SUCCESS;
     }
 
@@ -215,6 +338,7 @@ NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device) {
     }
     WdfChildListEndIteration(child_list, &iterator);
     WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+    ctrl_index_replace(stale_index, rebuild, usb_device);
 
     if (rebound == 0 && NT_SUCCESS(status))
         return usb_children_plugin(control_device, &ctx->usb_id_record, ctx->function_count,
@@ -285,7 +409,14 @@ NTSTATUS ctrl_remove_usb_device(WDFDEVICE usb_device) {
     } else {
         // From now on no wrapper can pin it.
         WdfCollectionRemove(drv_ctx.usb_devices, usb_device);
+        ctrl_index_remove_locked(usb_device);
+        WDFMEMORY unused = WdfCollectionGetCount(drv_ctx.usb_devices) == 0
+                               ? ctrl_index_detach_locked()
+                               : static_cast<WDFMEMORY>(NULL);
         WdfSpinLockRelease(drv_ctx.usb_devices_lock);
+        // Nothing listed: the index goes (it is made again by the next registration).
+        if (unused != NULL)
+            WdfObjectDelete(unused);
         if (ReadPointerAcquire(&drv_ctx.control_device) == NULL) {
             KX_LOG(KX_LOG_INFO, "%s: no control children\n", name);
             status = STATUS_SUCCESS;

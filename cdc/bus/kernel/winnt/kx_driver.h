@@ -27,6 +27,12 @@ typedef struct _KX_DRIVER_CONTEXT {
     // USB devices registered with the control device
     WDFCOLLECTION usb_devices KX_GUARDED_BY(usb_devices_lock);
     WDFSPINLOCK usb_devices_lock; // guards usb_devices
+    // A look-up index of usb_devices: an open-addressing set of the same handles, compared by
+    // value and never dereferenced, so the listed test does not walk the collection. NULL while
+    // nothing is listed or while it is rebuilt; the test walks the collection then.
+    WDFDEVICE* usb_devices_index KX_GUARDED_BY(usb_devices_lock);
+    ULONG usb_devices_index_slots KX_GUARDED_BY(usb_devices_lock); // a power of two
+    WDFMEMORY usb_devices_index_memory KX_GUARDED_BY(usb_devices_lock);
 } KX_DRIVER_CONTEXT;
 
 extern ULONG debug_level;
