@@ -80,7 +80,8 @@ NTSTATUS RequestObject::format(const FormattedIo& io, const char* api, std::sour
         if (state_ == RequestState::Sent) {
             verifier_report("request", std::string(api) + ": the request is sent and not completed",
                             loc);
-            return STATUS_INVALID_DEVICE_STATE;
+            // The framework's answer for a request already queued to a target.
+            return STATUS_INVALID_DEVICE_REQUEST;
         }
         release_format_locked(previous);
         if (io.memory != nullptr)

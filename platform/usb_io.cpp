@@ -344,8 +344,9 @@ TransferResult platform::driver_control(UsbDeviceObject& d, RequestObject* reque
                             timeout);
     }
     if (request->state() == RequestState::Sent) {
+        // The framework's answer for a request that is already queued to a target.
         verifier_report("request", std::string(api) + ": the request is already outstanding");
-        return {STATUS_INVALID_DEVICE_STATE, USBD_STATUS_SUCCESS, 0};
+        return {STATUS_INVALID_DEVICE_REQUEST, USBD_STATUS_SUCCESS, 0};
     }
     FormattedIo io;
     io.kind = RequestFormat::ControlTransfer;

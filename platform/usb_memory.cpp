@@ -55,7 +55,8 @@ NTSTATUS descriptor_region(const WDF_MEMORY_DESCRIPTOR* d, const char* api, Regi
                 return STATUS_INVALID_PARAMETER;
             return memory_region(d->u.HandleType.Memory, d->u.HandleType.Offsets, api, out);
         default:
-            return STATUS_INVALID_PARAMETER;
+            // The framework's answer for a descriptor of no known type.
+            return STATUS_INVALID_DEVICE_REQUEST;
     }
 }
 

@@ -437,7 +437,7 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice,
         return r.status;
     std::vector<char16_t> text;
     if (!string_units(std::span<const uint8_t>(answer, r.actual), text))
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return STATUS_DEVICE_DATA_ERROR; // the answer is no string descriptor
     // Exactly the descriptor's characters, without a terminator the device did not send.
     NTSTATUS status = create_memory_copy(api, text.data(), text.size() * sizeof(char16_t),
                                          StringMemoryAttributes, d, StringMemory);
@@ -483,7 +483,7 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
         return r.status;
     std::vector<char16_t> text;
     if (!string_units(std::span<const uint8_t>(answer, r.actual), text))
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return STATUS_DEVICE_DATA_ERROR; // the answer is no string descriptor
     const auto needed = static_cast<USHORT>(text.size());
     if (String == nullptr) {
         *NumCharacters = needed;
@@ -493,6 +493,53 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
     std::memcpy(String, text.data(), std::min(room, needed) * sizeof(USHORT));
     *NumCharacters = needed;
     return room < needed ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+// The port reset: the framework cancels what is still sent to the USB device's own target and
+// waits for it, the hub resets the port (every pending transfer of the device ends cancelled)
+// and gives the device its address again, then the hub driver selects again the configuration
+// and the alternate settings the device had, so that the framework's interface and pipe objects
+// (and the requests under them) stay valid.
+NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice) {
+    constexpr const char* api = "WdfUsbTargetDeviceResetPortSynchronously";
+    if (auto f = fault_point(api))
+        return *f;
+    if (!require_passive(api))
+        return STATUS_INVALID_DEVICE_REQUEST;
+    UsbDeviceObject* d = as_usb_device(UsbDevice, api);
+    if (d == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    // The framework asks the driver to stop the target first; it cancels what remains anyway.
+    if (d->state() == IoTargetState::Started)
+        verifier_warn("usb", std::string(api) + ": the USB device's I/O target was not stopped");
+    d->cancel_all_and_wait();
+    const UsbNodeData& bus = d->bus();
+    if (!bus.device->connected())
+        return STATUS_NO_SUCH_DEVICE;
+
+    // No selection may run between the reset and the restore.
+    std::lock_guard select(d->select_mutex);
+    const uint8_t value = bus.device->configuration_value();
+    std::vector<std::pair<uint8_t, uint8_t>> settings; // interface, alternate setting
+    if (const usbsim::Configuration* c = bus.device->current_configuration())
+        for (const usbsim::Interface& i : c->interfaces)
+            if (auto alt = bus.device->alt_setting(i.number); alt && *alt != 0)
+                settings.emplace_back(i.number, *alt);
+
+    auto reset = host_controller(bus.bus_number).reset_port(bus.port);
+    if (!reset) {
+        usb_note(std::string(api) + ": " + who(bus) + ": " + reset.reason());
+        return bus.device->connected() ? STATUS_UNSUCCESSFUL : STATUS_NO_SUCH_DEVICE;
+    }
+    if (value == 0)
+        return STATUS_SUCCESS;
+    TransferResult r = run_control(bus, set_configuration(value), {});
+    for (size_t k = 0; NT_SUCCESS(r.status) && k < settings.size(); ++k)
+        r = run_control(bus, set_interface(settings[k].first, settings[k].second), {});
+    if (!NT_SUCCESS(r.status))
+        usb_note(std::string(api) + ": " + who(bus) +
+                 ": the configuration was not restored after the reset");
+    return r.status;
 }
 
 // ---------------------------------------------------------------------------------------------

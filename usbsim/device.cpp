@@ -426,11 +426,20 @@ void Device::disconnect() {
 
 void Device::bus_reset() {
     Finished finished;
+    std::shared_ptr<DeviceBehavior> behavior;
+    bool was_configured = false;
     {
         std::lock_guard lock(mutex_);
+        if (!connected_)
+            return;
+        was_configured = configuration_ != 0;
         reset_locked(finished);
+        behavior = behavior_;
     }
     call_done(finished);
+    // The model hears it as the return to the default state its configuration depended on.
+    if (was_configured)
+        notify(behavior, {{Event::Configuration, 0, 0, false}});
 }
 
 // ---- Transfers ----------------------------------------------------------------------------------
@@ -780,6 +789,10 @@ void Device::endpoint_ready(uint8_t endpoint) {
 }
 
 bool Device::finish_control(ControlResult result) {
+    return finish_control(result, {});
+}
+
+bool Device::finish_control(ControlResult result, std::span<const uint8_t> in_data) {
     if (result.kind == ControlResult::Kind::NoAnswer)
         return false;
     Finished finished;
@@ -790,6 +803,11 @@ bool Device::finish_control(ControlResult result) {
         if (t == nullptr || !t->parked_)
             return false;
         const size_t room = std::min(t->buffer.size(), size_t{t->setup.wLength});
+        if (result.acked() && t->setup.is_in() && !in_data.empty()) {
+            const size_t n = std::min(room, in_data.size());
+            std::copy_n(in_data.begin(), n, t->buffer.begin());
+            result.actual = n;
+        }
         t->actual = result.acked() ? std::min(result.actual, room) : 0;
         finish_locked(slot, *t,
                       result.acked() ? TransferStatus::Completed : TransferStatus::Stalled,

@@ -188,6 +188,11 @@ class Device : public ControlTarget {
     // Ack(n) completes it with n data bytes (cut to its data stage), Stall stalls it. Then runs
     // the transfers waiting behind it. False when none is parked (or result is NoAnswer).
     bool finish_control(ControlResult result);
+    // The same with the IN data of a late answer: copied into the parked transfer's data stage
+    // (cut to it) under the device's lock, so a model never writes into a buffer the host may
+    // have taken back by cancelling; the ACK's length is what was copied. For an OUT request
+    // the bytes are ignored and `result` decides.
+    bool finish_control(ControlResult result, std::span<const uint8_t> in_data);
     // Transfers queued on an endpoint (0: the default pipe), the one a hook runs on included.
     size_t pending(uint8_t endpoint) const;
     // The data toggle the next packet of the endpoint carries (false: DATA0).
@@ -224,8 +229,9 @@ class Device : public ControlTarget {
     // hooks on this thread run on finish as those hooks return), and later submissions fail at
     // once.
     void disconnect();
-    // A port reset: back to the default state, still attached; pending transfers are
-    // cancelled (their endpoints are gone; a control transfer is withdrawn).
+    // A port reset: back to the default state (address 0), still attached; pending transfers
+    // end Cancelled (their endpoints are gone; a control transfer is withdrawn). A configured
+    // device's model hears on_configuration_changed(0). Does nothing while detached.
     void bus_reset();
     // Suspends the device (endpoint queues stop running; submissions stay pending) and resumes
     // it (every queue runs again, on the caller's thread).

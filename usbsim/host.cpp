@@ -183,6 +183,30 @@ Result<std::vector<PortInfo>> HostController::unplug(std::string_view text) {
     return removed;
 }
 
+Result<uint8_t> HostController::reset_port(std::string_view text) {
+    auto path = parse_path(text);
+    if (!path)
+        return Result<uint8_t>::failure(path.reason());
+    std::lock_guard topology(topology_mutex_);
+    std::shared_ptr<Device> device;
+    uint8_t address = 0;
+    {
+        std::lock_guard lock(ports_mutex_);
+        auto it = ports_.find(Key{path->ports});
+        if (it == ports_.end())
+            return Result<uint8_t>::failure("no device at port " + path->str());
+        device = it->second.device;
+        address = it->second.address;
+    }
+    device->bus_reset();
+    std::array<uint8_t, 0> none{};
+    const SetupPacket set_address{0x00, request::kSetAddress, address, 0, 0};
+    if (!device->control(set_address, none).acked())
+        return Result<uint8_t>::failure("the device at " + path->str() + " refused SET_ADDRESS " +
+                                        std::to_string(address) + " after the reset");
+    return address;
+}
+
 size_t HostController::poll(int64_t now) {
     size_t ran = 0;
     for (const PortInfo& p : ports()) // a copy: devices run without the ports lock

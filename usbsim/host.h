@@ -71,6 +71,13 @@ class HostController {
     // outstanding transfers finish with DeviceGone, recorded, before it leaves the trace.
     Result<std::vector<PortInfo>> unplug(std::string_view path);
 
+    // Resets the port (the hub's port reset): the device goes back to its default state, its
+    // pending transfers end Cancelled, then it gets the address it had again (SET_ADDRESS, on
+    // the trace). Restoring its configuration is the caller's part, as it is the hub driver's.
+    // Returns the address; fails for a port without a device or a device that refuses the
+    // address (it stays at address 0).
+    Result<uint8_t> reset_port(std::string_view path);
+
     // Drives the periodic schedule of every device on the bus (Device::poll) at `now`, 100-ns
     // ticks from the platform's clock; returns how many endpoints ran.
     size_t poll(int64_t now);

@@ -26,6 +26,10 @@ Bytes serial_state(uint16_t interface, uint16_t bits) {
     return notification(kSerialState, 0, interface, data);
 }
 
+Bytes response_available(uint16_t interface) {
+    return notification(kResponseAvailable, 0, interface);
+}
+
 Bytes network_connection(uint16_t interface, bool connected) {
     return notification(kNetworkConnection, connected ? 1 : 0, interface);
 }
@@ -79,6 +83,112 @@ uint8_t ModelBehavior::notify_endpoint() const {
     return notify_ep_;
 }
 
+uint8_t ModelBehavior::notify_interface() const {
+    std::lock_guard lock(mutex_);
+    return notify_if_;
+}
+
+void ModelBehavior::script_control(ControlScript script) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(script));
+}
+
+void ModelBehavior::clear_control_scripts() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+}
+
+void ModelBehavior::set_time_source(TimeSource source) {
+    std::lock_guard lock(mutex_);
+    time_ = source;
+}
+
+bool ModelBehavior::answer_waiting() const {
+    std::lock_guard lock(mutex_);
+    return late_.has_value();
+}
+
+std::vector<SetupPacket> ModelBehavior::control_requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool ModelBehavior::advance(int64_t now) {
+    LateAnswer late;
+    Device* device = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!late_ || now < late_->due || device_ == nullptr)
+            return false;
+        late = std::move(*late_);
+        late_.reset();
+        device = device_;
+    }
+    // False when the host cancelled it meanwhile: the answer has no transfer left to end.
+    return device->finish_control(late.result, late.in_data);
+}
+
+ControlResult ModelBehavior::answer_control(Device&, const SetupPacket&, std::span<uint8_t>) {
+    return ControlResult::stall();
+}
+
+ControlResult ModelBehavior::control(Device& device, const SetupPacket& setup,
+                                     std::span<uint8_t> data) {
+    std::optional<ControlScript> script;
+    int64_t now = 0;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(setup);
+        // The default pipe runs one request at a time: a new one means the late answer's
+        // transfer has ended (cancelled), so that answer is void.
+        late_.reset();
+        for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+            if (it->bmRequestType != setup.bmRequestType || it->bRequest != setup.bRequest ||
+                (it->wValue && *it->wValue != setup.wValue) ||
+                (it->wIndex && *it->wIndex != setup.wIndex))
+                continue;
+            script = *it;
+            if (it->once)
+                scripts_.erase(it);
+            break;
+        }
+        now = time_ ? time_() : 0;
+    }
+    if (!script)
+        return answer_control(device, setup, data);
+    if (script->kind == ControlScript::Kind::NoAnswer)
+        return ControlResult::no_answer();
+    // A late answer is made in a copy of the data stage: nothing reaches the host's buffer
+    // before the answer is delivered (the host may cancel meanwhile).
+    const bool late_answer = script->delay > 0;
+    Bytes scratch;
+    if (late_answer)
+        scratch.assign(data.begin(), data.end());
+    const std::span<uint8_t> stage = late_answer ? std::span<uint8_t>(scratch) : data;
+    ControlResult r;
+    switch (script->kind) {
+        case ControlScript::Kind::Stall:
+            r = ControlResult::stall();
+            break;
+        case ControlScript::Kind::Model:
+            r = answer_control(device, setup, stage);
+            break;
+        default:
+            r = ControlResult::ack(setup.is_in() ? copy_answer(script->data, setup, stage)
+                                                 : stage.size());
+            break;
+    }
+    if (!late_answer || r.kind == ControlResult::Kind::NoAnswer)
+        return r;
+    LateAnswer late{now + script->delay, r, {}};
+    if (r.acked() && setup.is_in())
+        late.in_data.assign(scratch.begin(),
+                            scratch.begin() + static_cast<std::ptrdiff_t>(r.actual));
+    std::lock_guard lock(mutex_);
+    late_ = std::move(late);
+    return ControlResult::no_answer();
+}
+
 bool ModelBehavior::delayed(uint8_t endpoint) {
     std::lock_guard lock(mutex_);
     auto it = delay_.find(endpoint);
@@ -128,6 +238,7 @@ PacketResult ModelBehavior::in_packet(Device& device, uint8_t endpoint, std::spa
 
 void ModelBehavior::learn_notify_endpoint(Device& device) {
     uint8_t ep = 0;
+    uint8_t interface = 0;
     if (const Configuration* c = device.current_configuration()) {
         for (const Interface& i : c->interfaces) {
             const auto alt = device.alt_setting(i.number);
@@ -135,8 +246,10 @@ void ModelBehavior::learn_notify_endpoint(Device& device) {
             if (a == nullptr)
                 continue;
             for (const Endpoint& e : a->endpoints) {
-                if (ep == 0 && e.type() == EndpointType::Interrupt && e.is_in())
+                if (ep == 0 && e.type() == EndpointType::Interrupt && e.is_in()) {
                     ep = e.bEndpointAddress;
+                    interface = i.number;
+                }
             }
         }
     }
@@ -144,6 +257,7 @@ void ModelBehavior::learn_notify_endpoint(Device& device) {
     if (ep != notify_ep_)
         notes_.clear(); // the endpoint went: what was queued for it is lost
     notify_ep_ = ep;
+    notify_if_ = interface;
     note_offset_ = 0; // a half-sent message starts again
 }
 
@@ -169,7 +283,7 @@ void ModelBehavior::on_connection_changed(Device& device, bool connected) {
 // ---- SerialModel ------------------------------------------------------------------------------
 
 bool SerialModel::send_serial_state(uint16_t bits) {
-    return notify(cdc::serial_state(0, bits));
+    return notify(cdc::serial_state(notify_interface(), bits));
 }
 
 Bytes SerialModel::line_coding() const {
@@ -182,37 +296,212 @@ uint16_t SerialModel::control_line_state() const {
     return line_state_;
 }
 
-ControlResult SerialModel::control(Device&, const SetupPacket& setup, std::span<uint8_t> data) {
-    if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface)
-        return ControlResult::stall();
+uint16_t SerialModel::break_duration() const {
     std::lock_guard lock(mutex_);
-    switch (setup.bRequest) {
-        case cdc::kSetLineCoding:
-            if (data.size() < 7)
-                return ControlResult::stall();
-            coding_.assign(data.begin(), data.begin() + 7);
-            return ControlResult::ack(7);
-        case cdc::kGetLineCoding: {
-            const size_t n = std::min(data.size(), coding_.size());
-            std::copy_n(coding_.begin(), n, data.begin());
-            return ControlResult::ack(n);
-        }
-        case cdc::kSetControlLineState:
-            line_state_ = setup.wValue;
-            return ControlResult::ack();
-        case cdc::kSendBreak:
-            return ControlResult::ack();
-        default:
-            return ControlResult::stall();
+    return break_;
+}
+
+size_t SerialModel::breaks() const {
+    std::lock_guard lock(mutex_);
+    return breaks_;
+}
+
+Bytes SerialModel::encapsulated_command() const {
+    std::lock_guard lock(mutex_);
+    return command_;
+}
+
+namespace {
+
+// CDC PSTN 1.2, 6.3.11: the line coding a UART can take (stop bits 0..2, parity 0..4, data
+// bits 5, 6, 7, 8 or 16, a rate other than 0).
+bool line_coding_valid(std::span<const uint8_t> c) {
+    const uint32_t rate = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
+    const uint8_t bits = c[6];
+    return rate != 0 && c[4] <= 2 && c[5] <= 4 &&
+           (bits == 5 || bits == 6 || bits == 7 || bits == 8 || bits == 16);
+}
+
+bool has_vendor_interface(const Device& device) {
+    if (const Configuration* c = device.current_configuration())
+        for (const Interface& i : c->interfaces)
+            for (const AltSetting& a : i.alt_settings)
+                if (a.bInterfaceClass == 0xFF)
+                    return true;
+    return false;
+}
+
+} // namespace
+
+ControlResult SerialModel::vendor_locked(Device& device, const SetupPacket& setup,
+                                         std::span<uint8_t> data) {
+    if (setup.recipient() != Recipient::Device || setup.bRequest != kVendorEcho ||
+        !has_vendor_interface(device))
+        return ControlResult::stall();
+    if (!setup.is_in()) {
+        echo_.assign(data.begin(), data.end());
+        return ControlResult::ack(data.size());
     }
+    return ControlResult::ack(copy_answer(echo_, setup, data));
+}
+
+ControlResult SerialModel::answer_control(Device& device, const SetupPacket& setup,
+                                          std::span<uint8_t> data) {
+    const uint8_t comm = notify_interface();
+    bool raise_state = false;
+    bool raise_response = false;
+    uint16_t state = 0;
+    ControlResult r = ControlResult::stall();
+    {
+        std::lock_guard lock(mutex_);
+        if (setup.type() == RequestType::Vendor)
+            return vendor_locked(device, setup, data);
+        if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface ||
+            (setup.wIndex & 0xFF) != comm)
+            return ControlResult::stall();
+        const bool in = setup.is_in();
+        switch (setup.bRequest) {
+            case cdc::kSetLineCoding:
+                if (in || data.size() != 7 || !line_coding_valid(data))
+                    break;
+                coding_.assign(data.begin(), data.end());
+                r = ControlResult::ack(7);
+                break;
+            case cdc::kGetLineCoding:
+                if (!in)
+                    break;
+                r = ControlResult::ack(copy_answer(coding_, setup, data));
+                break;
+            case cdc::kSetControlLineState: {
+                if (in || !data.empty())
+                    break;
+                const uint16_t lines = setup.wValue & (cdc::kLineDtr | cdc::kLineRts);
+                raise_state = ((lines ^ line_state_) & cdc::kLineDtr) != 0;
+                line_state_ = lines;
+                state = (lines & cdc::kLineDtr) ? cdc::kStateDcd | cdc::kStateDsr : 0;
+                r = ControlResult::ack();
+                break;
+            }
+            case cdc::kSendBreak:
+                if (in || !data.empty())
+                    break;
+                break_ = setup.wValue;
+                ++breaks_;
+                r = ControlResult::ack();
+                break;
+            case cdc::kSendEncapsulatedCommand:
+                if (in)
+                    break;
+                command_.assign(data.begin(), data.end());
+                response_ready_ = true;
+                raise_response = true;
+                r = ControlResult::ack(data.size());
+                break;
+            case cdc::kGetEncapsulatedResponse:
+                if (!in)
+                    break;
+                // CDC 1.2, 6.2.2: with no response waiting the data stage is empty.
+                r = ControlResult::ack(response_ready_ ? copy_answer(command_, setup, data) : 0);
+                response_ready_ = false;
+                break;
+            default:
+                break;
+        }
+    }
+    if (raise_state)
+        (void)notify(cdc::serial_state(comm, state)); // false: no notification endpoint
+    if (raise_response)
+        (void)notify(cdc::response_available(comm));
+    return r;
 }
 
 // ---- EcmModel ---------------------------------------------------------------------------------
 
-ControlResult EcmModel::control(Device&, const SetupPacket& setup, std::span<uint8_t>) {
-    if (setup.type() == RequestType::Class && setup.bRequest == cdc::kSetEthernetPacketFilter)
-        return ControlResult::ack();
-    return ControlResult::stall();
+uint16_t EcmModel::packet_filter() const {
+    std::lock_guard lock(mutex_);
+    return packet_filter_;
+}
+
+std::vector<Bytes> EcmModel::multicast_filters() const {
+    std::lock_guard lock(mutex_);
+    return multicast_;
+}
+
+Bytes EcmModel::power_filter(uint16_t number) const {
+    std::lock_guard lock(mutex_);
+    auto it = power_filters_.find(number);
+    return it == power_filters_.end() ? Bytes{} : it->second;
+}
+
+namespace {
+
+// The Ethernet networking functional descriptor of the interface (CDC ECM 1.2, 5.4), or null.
+const RawDescriptor* ethernet_descriptor(const Device& device, uint8_t interface) {
+    const Configuration* c = device.current_configuration();
+    const Interface* i = nullptr;
+    if (c != nullptr)
+        for (const Interface& k : c->interfaces)
+            if (k.number == interface)
+                i = &k;
+    if (i == nullptr)
+        return nullptr;
+    for (const AltSetting& a : i->alt_settings)
+        for (const RawDescriptor& d : a.class_descriptors)
+            if (d.type() == desc_type::kCsInterface &&
+                d.subtype() == cdc::kEthernetNetworkingSubtype && d.bytes.size() >= 13)
+                return &d;
+    return nullptr;
+}
+
+} // namespace
+
+ControlResult EcmModel::answer_control(Device& device, const SetupPacket& setup,
+                                       std::span<uint8_t> data) {
+    if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface ||
+        (setup.wIndex & 0xFF) != comm_)
+        return ControlResult::stall();
+    const RawDescriptor* ether = ethernet_descriptor(device, comm_);
+    // wNumberMCFilters bits 14..0 (bit 15 tells perfect filtering); bNumberPowerFilters.
+    const size_t mc_filters = ether ? ((ether->bytes[10] | ether->bytes[11] << 8) & 0x7FFF) : 0;
+    const size_t power_filters = ether ? ether->bytes[12] : 0;
+    const bool in = setup.is_in();
+    std::lock_guard lock(mutex_);
+    switch (setup.bRequest) {
+        case cdc::kSetEthernetPacketFilter:
+            if (in || !data.empty())
+                return ControlResult::stall();
+            packet_filter_ = setup.wValue;
+            return ControlResult::ack();
+        case cdc::kSetEthernetMulticastFilters: {
+            const size_t n = setup.wValue;
+            if (in || mc_filters == 0 || n > mc_filters || data.size() != n * 6)
+                return ControlResult::stall();
+            multicast_.clear();
+            for (size_t k = 0; k < n; ++k)
+                multicast_.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(6 * k),
+                                        data.begin() + static_cast<std::ptrdiff_t>(6 * k + 6));
+            return ControlResult::ack(data.size());
+        }
+        case cdc::kSetEthernetPowerManagementPatternFilter: {
+            // Mask size (2 bytes), the mask, then the pattern.
+            if (in || setup.wValue >= power_filters || data.size() < 2)
+                return ControlResult::stall();
+            const size_t mask = data[0] | data[1] << 8;
+            if (mask == 0 || data.size() < 2 + mask)
+                return ControlResult::stall();
+            power_filters_[setup.wValue] = Bytes(data.begin(), data.end());
+            return ControlResult::ack(data.size());
+        }
+        case cdc::kGetEthernetPowerManagementPatternFilter: {
+            if (!in || setup.wValue >= power_filters || setup.wLength != 2)
+                return ControlResult::stall();
+            const uint8_t active = power_filters_.count(setup.wValue) ? 1 : 0;
+            const Bytes answer{active, 0};
+            return ControlResult::ack(copy_answer(answer, setup, data));
+        }
+        default:
+            return ControlResult::stall();
+    }
 }
 
 void EcmModel::settings_changed(Device&, int interface, uint8_t alt) {
@@ -283,8 +572,88 @@ PacketResult EemModel::out_packet(Device& device, uint8_t endpoint,
 // ---- IccdModel --------------------------------------------------------------------------------
 
 bool IccdModel::card_present(bool present) {
+    {
+        std::lock_guard lock(mutex_);
+        present_ = present;
+        if (!present) {
+            powered_ = false;
+            response_.clear();
+        }
+    }
     // CCID 1.1, 6.3.1: bmSlotICCState for slot 0: bit 0 present, bit 1 changed.
     return notify(Bytes{0x50, static_cast<uint8_t>(present ? 0x03 : 0x02)});
+}
+
+bool IccdModel::powered() const {
+    std::lock_guard lock(mutex_);
+    return powered_;
+}
+
+ControlResult IccdModel::answer_control(Device& device, const SetupPacket& setup,
+                                        std::span<uint8_t> data) {
+    if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface)
+        return ControlResult::stall();
+    // The smart-card interface (class 0x0B) the request names, and its protocol.
+    const AltSetting* card = nullptr;
+    if (const Configuration* c = device.current_configuration())
+        for (const Interface& i : c->interfaces)
+            if (i.number == (setup.wIndex & 0xFF) && !i.alt_settings.empty() &&
+                i.alt_settings[0].bInterfaceClass == 0x0B)
+                card = &i.alt_settings[0];
+    if (card == nullptr)
+        return ControlResult::stall();
+    const uint8_t protocol = card->bInterfaceProtocol;
+    const bool in = setup.is_in();
+    std::lock_guard lock(mutex_);
+    if (protocol == 0) {
+        // CCID 1.1, 5.3.1: ABORT names slot 0 in wValue's low byte.
+        if (setup.bRequest == iccd::kAbort && !in && data.empty() && (setup.wValue & 0xFF) == 0)
+            return ControlResult::ack();
+        return ControlResult::stall();
+    }
+    if (protocol > 2)
+        return ControlResult::stall();
+    switch (setup.bRequest) {
+        case iccd::kIccPowerOn:
+            if (in || !present_)
+                return ControlResult::stall();
+            powered_ = true;
+            response_.assign(std::begin(iccd::kAtr), std::end(iccd::kAtr));
+            return ControlResult::ack(data.size());
+        case iccd::kIccPowerOff:
+            if (in)
+                return ControlResult::stall();
+            powered_ = false;
+            response_.clear();
+            return ControlResult::ack(data.size());
+        case iccd::kXfrBlock:
+            if (in || !powered_)
+                return ControlResult::stall();
+            response_.assign(data.begin(), data.end());
+            response_.push_back(0x90); // SW1 SW2: normal ending
+            response_.push_back(0x00);
+            return ControlResult::ack(data.size());
+        case iccd::kDataBlock: {
+            if (!in)
+                return ControlResult::stall();
+            Bytes answer;
+            if (protocol == 2)
+                answer.push_back(0x00); // bResponseType: the response is complete
+            answer.insert(answer.end(), response_.begin(), response_.end());
+            response_.clear();
+            return ControlResult::ack(copy_answer(answer, setup, data));
+        }
+        case iccd::kGetIccStatus: {
+            if (!in)
+                return ControlResult::stall();
+            const Bytes answer{!present_  ? iccd::kStatusAbsent
+                               : powered_ ? iccd::kStatusActive
+                                          : iccd::kStatusInactive};
+            return ControlResult::ack(copy_answer(answer, setup, data));
+        }
+        default:
+            return ControlResult::stall();
+    }
 }
 
 // ---- DfuModel ---------------------------------------------------------------------------------
@@ -294,26 +663,44 @@ size_t DfuModel::detaches() const {
     return detaches_;
 }
 
-ControlResult DfuModel::control(Device&, const SetupPacket& setup, std::span<uint8_t> data) {
+uint8_t DfuModel::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void DfuModel::settings_changed(Device&, int interface, uint8_t alt) {
+    // A bus reset (the configuration back to 0) ends appDETACH.
+    if (interface == -1 && alt == 0) {
+        std::lock_guard lock(mutex_);
+        state_ = dfu::kAppIdle;
+    }
+}
+
+ControlResult DfuModel::answer_control(Device&, const SetupPacket& setup, std::span<uint8_t> data) {
     if (setup.type() != RequestType::Class || setup.recipient() != Recipient::Interface)
         return ControlResult::stall();
+    const bool in = setup.is_in();
+    std::lock_guard lock(mutex_);
     switch (setup.bRequest) {
-        case 0: { // DFU_DETACH
-            std::lock_guard lock(mutex_);
-            ++detaches_;
-            return ControlResult::ack();
-        }
-        case 3: { // DFU_GETSTATUS: OK, no poll time-out, appIDLE, no string
-            const uint8_t status[6] = {0, 0, 0, 0, 0, 0};
-            const size_t n = std::min(data.size(), sizeof status);
-            std::copy_n(status, n, data.begin());
-            return ControlResult::ack(n);
-        }
-        case 5: // DFU_GETSTATE: appIDLE
-            if (data.empty())
+        case dfu::kDetach:
+            if (in || !data.empty() || state_ != dfu::kAppIdle)
                 return ControlResult::stall();
-            data[0] = 0;
-            return ControlResult::ack(1);
+            ++detaches_;
+            state_ = dfu::kAppDetach;
+            return ControlResult::ack();
+        case dfu::kGetStatus: {
+            if (!in)
+                return ControlResult::stall();
+            // bStatus OK, bwPollTimeout 0, bState, iString 0.
+            const Bytes status{0, 0, 0, 0, state_, 0};
+            return ControlResult::ack(copy_answer(status, setup, data));
+        }
+        case dfu::kGetState: {
+            if (!in)
+                return ControlResult::stall();
+            const Bytes state{state_};
+            return ControlResult::ack(copy_answer(state, setup, data));
+        }
         default:
             return ControlResult::stall();
     }

@@ -5,6 +5,11 @@
 #include "usbdesc.h"
 #include "wdf.h"
 
+// The status the USB target calls return for a descriptor the device answered wrongly.
+#ifndef STATUS_DEVICE_DATA_ERROR
+#define STATUS_DEVICE_DATA_ERROR ((NTSTATUS)0xC000009CL)
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Pipes
 // ---------------------------------------------------------------------------------------------
@@ -254,6 +259,24 @@ inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(PWDF_USB_CONTROL_SETUP_PACK
                                                      UCHAR Request, USHORT Value, USHORT Index) {
     WDF_USB_CONTROL_SETUP_PACKET_INIT(Packet, Direction, Recipient, Request, Value, Index);
     Packet->Packet.bm.Request.Type = (UCHAR)BmRequestVendor;
+}
+
+// A standard SET_FEATURE (SetFeature true) or CLEAR_FEATURE, host to device.
+inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_FEATURE(
+    PWDF_USB_CONTROL_SETUP_PACKET Packet, WDF_USB_BMREQUEST_RECIPIENT BmRequestRecipient,
+    USHORT FeatureSelector, USHORT Index, BOOLEAN SetFeature) {
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(
+        Packet, BmRequestHostToDevice, BmRequestRecipient,
+        SetFeature ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE, FeatureSelector, Index);
+}
+
+// A standard GET_STATUS, device to host.
+inline VOID
+WDF_USB_CONTROL_SETUP_PACKET_INIT_GET_STATUS(PWDF_USB_CONTROL_SETUP_PACKET Packet,
+                                             WDF_USB_BMREQUEST_RECIPIENT BmRequestRecipient,
+                                             USHORT Index) {
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(Packet, BmRequestDeviceToHost, BmRequestRecipient,
+                                      USB_REQUEST_GET_STATUS, 0, Index);
 }
 
 typedef enum _WDF_USB_REQUEST_TYPE {

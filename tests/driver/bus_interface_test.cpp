@@ -37,45 +37,6 @@ class BusInterfaceTest : public LabTest {
     }
 };
 
-// Calls every operation whose work comes later and checks that it fails the way the record
-// promises and logs the routine it stands for.
-static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b) {
-    PVOID c = b.Context;
-    auto n = [&](const std::string& direct_name, const std::string&) {
-        return direct_name + ": not built yet\n";
-    };
-    std::vector<std::pair<std::string, NTSTATUS>> calls = {
-        {n("usb_class_control", "class_control_sync"),
-         b.class_control_sync(c, TRUE, 0x21, 0, 7, nullptr, nullptr, 0)},
-        {n("usb_generic_control", "generic_control_sync"),
-         b.generic_control_sync(c, nullptr, nullptr, 0, nullptr, 0)},
-        {n("usb_class_control", "class_control_async"),
-         b.class_control_async(c, FALSE, 0x22, 3, 0, nullptr, nullptr, nullptr, nullptr, 0)},
-        {n("usb_generic_control", "generic_control_async"),
-         b.generic_control_async(c, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0)},
-        {n("usb_cdc_inout_purge", "cdc_inout_purge"), b.cdc_inout_purge(c, TRUE)},
-        {n("usb_cdc_get_functional_descriptor", "cdc_get_functional_descriptor"),
-         b.cdc_get_functional_descriptor(c, 0x01, nullptr, nullptr)},
-        {n("usb_cdc_get_string", "cdc_get_string"), b.cdc_get_string(c, 1, nullptr, nullptr)},
-        {n("usb_kx_get_maxps", "kx_get_maxps"),
-         b.kx_get_maxps(c, nullptr, nullptr, nullptr, nullptr)},
-        {n("usb_reset_device", "kx_reset_device"), b.kx_reset_device(c)},
-        {n("usb_dfu_get_functional_descriptor", "dfu_get_functional_descriptor"),
-         b.dfu_get_functional_descriptor(c, nullptr)},
-        {n("usb_get_func_protocol", "kx_get_func_protocol"), b.kx_get_func_protocol(c, nullptr)},
-        {n("kx_get_device_descriptor", "kx_get_device_descriptor"),
-         b.kx_get_device_descriptor(c, nullptr)},
-        {n("kx_get_configuration_descriptor_copyout", "kx_get_configuration_descriptor_copyout"),
-         b.kx_get_configuration_descriptor_copyout(c, nullptr, nullptr)},
-        {n("usb_control_request_purge", "control_request_purge"), b.control_request_purge(c)},
-    };
-    for (const auto& [line, status] : calls) {
-        EXPECT_EQ(status, STATUS_NOT_IMPLEMENTED) << line;
-        EXPECT_TRUE(logged_line(line)) << line;
-    }
-
-}
-
 TEST_F(BusInterfaceTest, DirectRecordHeaderAndBuiltSlots) {
     load_with_mode(false);
     WDFDEVICE child = reinterpret_cast<WDFDEVICE>(0x1000);
@@ -105,6 +66,21 @@ TEST_F(BusInterfaceTest, DirectRecordHeaderAndBuiltSlots) {
     EXPECT_EQ(bus.cdc_data_out_sync, &usb_cdc_data_out_sync);
     EXPECT_EQ(bus.cdc_data_io_init, &usb_cdc_data_io_init);
     EXPECT_EQ(bus.cdc_data_io_uninit, &usb_cdc_data_io_uninit);
+    EXPECT_EQ(bus.class_control_sync, &usb_class_control_sync);
+    EXPECT_EQ(bus.generic_control_sync, &usb_generic_control_sync);
+    EXPECT_EQ(bus.class_control_async, &usb_class_control_async);
+    EXPECT_EQ(bus.generic_control_async, &usb_generic_control_async);
+    EXPECT_EQ(bus.cdc_inout_purge, &usb_cdc_inout_purge);
+    EXPECT_EQ(bus.cdc_get_functional_descriptor, &usb_cdc_get_functional_descriptor);
+    EXPECT_EQ(bus.cdc_get_string, &usb_cdc_get_string);
+    EXPECT_EQ(bus.kx_get_maxps, &usb_kx_get_maxps);
+    EXPECT_EQ(bus.kx_reset_device, &usb_reset_device);
+    EXPECT_EQ(bus.dfu_get_functional_descriptor, &usb_dfu_get_functional_descriptor);
+    EXPECT_EQ(bus.kx_get_func_protocol, &usb_get_func_protocol);
+    EXPECT_EQ(bus.kx_get_device_descriptor, &kx_get_device_descriptor);
+    EXPECT_EQ(bus.kx_get_configuration_descriptor_copyout,
+              &kx_get_configuration_descriptor_copyout);
+    EXPECT_EQ(bus.control_request_purge, &usb_control_request_purge);
 
     // The slots whose whole behaviour is "succeed and do nothing" in direct mode.
     size_t before = log().size();
@@ -128,13 +104,6 @@ TEST_F(BusInterfaceTest, ReservedSlotsFailInBothVariants) {
         EXPECT_EQ(bus.reserved_29(bus.Context), STATUS_NOT_SUPPORTED);
     }
     drv_ctx.control_device_used = 0;
-}
-
-TEST_F(BusInterfaceTest, DirectOperationsNotBuiltYetFailLoudly) {
-    load_with_mode(false);
-    CDC_BUS_INTERFACE bus;
-    cdc_bus_interface_fill(reinterpret_cast<WDFDEVICE>(0x1000), &bus);
-    expect_every_unbuilt_slot_fails(bus);
 }
 
 TEST_F(BusInterfaceTest, ControlVariantWithoutControlDeviceAnswersNotConnected) {

@@ -186,6 +186,22 @@ TEST_F(ConfigCopyTest, ShortAnswerLeavesTheRestOfTheCopyZero) {
     EXPECT_EQ(copy_bytes(ctx_, 40), expected);
 }
 
+// The size request answers 18 bytes, the full answer's header then claims 27: the log line shows
+// what the device sent, and the copy then says what it holds, 18 bytes, for every later reader.
+TEST_F(ConfigCopyTest, SecondHeaderClaimingMoreIsCutToTheCopy) {
+    ASSERT_NO_FATAL_FAILURE(plug(discovery::acm_config()));
+    Bytes full = usbsim::config({ifc(0, 0, 0xFF, 0, 0, 0), ifc(1, 0, 0xFF, 0, 0, 0)});
+    ASSERT_EQ(full.size(), 27u);
+    device_->answer_configuration_with(std::vector<Bytes>{usbsim::patch(full, 2, 18), full});
+    size_t m = mark();
+    ASSERT_EQ(usb_get_configuration_descriptor(device_handle_, 1), STATUS_SUCCESS);
+    EXPECT_EQ(device_->setups().back().wLength, 18);
+    EXPECT_EQ(lines_since(m).back(), "usb_get_configuration_descriptor: wTotalLength 1b, "
+                                     "bNumInterfaces 2, bConfigurationValue 1\n");
+    EXPECT_EQ(ctx_->config_descriptor->wTotalLength, 18);
+    EXPECT_EQ(copy_bytes(ctx_, 18), usbsim::patch(Bytes(full.begin(), full.begin() + 18), 2, 18));
+}
+
 TEST_F(ConfigCopyTest, TotalLengthBelowTheHeaderIsReadInsideTheCopy) {
     ASSERT_NO_FATAL_FAILURE(plug(discovery::acm_config()));
     device_->answer_configuration_with(Bytes{9, 2, 4, 0, 1, 1, 0, 0x80, 50});

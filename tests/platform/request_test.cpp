@@ -246,7 +246,7 @@ TEST_F(RequestTest, AnOutstandingRequestCannotBeReusedFormattedOrDeleted) {
 
     EXPECT_EQ(reuse(r), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(rules(), std::vector<std::string>{"request"});
-    EXPECT_EQ(format_read(r), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(format_read(r), STATUS_INVALID_DEVICE_REQUEST); // already queued to a target
     EXPECT_EQ(rules(), std::vector<std::string>{"request"});
     EXPECT_FALSE(object(r)->begin_send(object(r)->io_target(), "test"));
     EXPECT_EQ(rules(), std::vector<std::string>{"request"});

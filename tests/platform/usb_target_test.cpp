@@ -1104,7 +1104,7 @@ TEST_F(UsbTargetTest, ASentRequestCannotCarryASynchronousTransfer) {
                                              0);
     EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb, request, nullptr, &setup,
                                                                  nullptr, nullptr),
-              STATUS_INVALID_DEVICE_STATE);
+              STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(rules(), std::vector<std::string>{"request"});
     EXPECT_TRUE(behavior_->seen.empty());
     r->complete(STATUS_CANCELLED, 0);
@@ -1177,10 +1177,10 @@ TEST_F(UsbTargetTest, AStringAnswerThatIsNoStringDescriptorIsRefused) {
         WDFMEMORY memory = nullptr;
         EXPECT_EQ(WdfUsbTargetDeviceAllocAndQueryString(usb, WDF_NO_OBJECT_ATTRIBUTES, &memory,
                                                         nullptr, 1, 0x0409),
-                  STATUS_INVALID_DEVICE_REQUEST);
+                  STATUS_DEVICE_DATA_ERROR);
         USHORT chars = 0;
         EXPECT_EQ(WdfUsbTargetDeviceQueryString(usb, nullptr, nullptr, nullptr, &chars, 1, 0x0409),
-                  STATUS_INVALID_DEVICE_REQUEST);
+                  STATUS_DEVICE_DATA_ERROR);
     }
 }
 

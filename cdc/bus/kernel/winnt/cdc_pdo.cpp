@@ -1,6 +1,4 @@
 // Child device creation and the bus interface published on every child.
-#include <type_traits>
-
 #include "usb_enum_cdc_internal.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -339,38 +337,6 @@ NTSTATUS usb_kx_children_msg_send(PVOID Context, PVOID message, PULONG accepted_
 // ---------------------------------------------------------------------------------------------
 // Bus interface: the operation table
 // ---------------------------------------------------------------------------------------------
-// Operations whose work comes with later parts of the driver: each logs "not built yet" under
-// the routine's name and fails (an NTSTATUS slot with STATUS_NOT_IMPLEMENTED, a BOOLEAN slot
-// with FALSE, the UI-number query with 0xFFFFFFFF).
-template <class Fn> struct cdc_unbuilt;
-template <class R, class... Args> struct cdc_unbuilt<R (*)(Args...)> {
-    template <const char* Name> static R call(Args...) {
-        KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", Name);
-        if constexpr (std::is_same_v<R, NTSTATUS>)
-            return STATUS_NOT_IMPLEMENTED;
-        else if constexpr (std::is_same_v<R, BOOLEAN>)
-            return FALSE;
-        else if constexpr (std::is_same_v<R, ULONG>)
-            return 0xFFFFFFFF;
-    }
-};
-#define CDC_UNBUILT(slot, routine) cdc_unbuilt<decltype(CDC_BUS_INTERFACE::slot)>::call<routine>
-
-// Names of the direct-mode routines.
-static constexpr char n_usb_class_control[] = "usb_class_control";
-static constexpr char n_usb_generic_control[] = "usb_generic_control";
-static constexpr char n_usb_cdc_inout_purge[] = "usb_cdc_inout_purge";
-static constexpr char n_usb_cdc_get_functional_descriptor[] = "usb_cdc_get_functional_descriptor";
-static constexpr char n_usb_cdc_get_string[] = "usb_cdc_get_string";
-static constexpr char n_usb_kx_get_maxps[] = "usb_kx_get_maxps";
-static constexpr char n_usb_reset_device[] = "usb_reset_device";
-static constexpr char n_usb_dfu_get_functional_descriptor[] = "usb_dfu_get_functional_descriptor";
-static constexpr char n_usb_get_func_protocol[] = "usb_get_func_protocol";
-static constexpr char n_kx_get_device_descriptor[] = "kx_get_device_descriptor";
-static constexpr char n_kx_get_configuration_descriptor_copyout[] =
-    "kx_get_configuration_descriptor_copyout";
-static constexpr char n_usb_control_request_purge[] = "usb_control_request_purge";
-
 // Direct mode, slot 21: nothing to register without a control device.
 static NTSTATUS cdc_data_io_ctrl_cbs_init_direct(PVOID, ULONG, CDC_IO_CTRL_CALLBACK,
                                                  CDC_IO_CTRL_CALLBACK, CDC_IS_OPEN_CALLBACK,
@@ -395,10 +361,10 @@ static NTSTATUS kx_reserved_slot(PVOID) {
 
 // The operation slots of the direct-mode variant.
 static VOID cdc_bus_interface_fill_direct(CDC_BUS_INTERFACE* bus) {
-    bus->class_control_sync = CDC_UNBUILT(class_control_sync, n_usb_class_control);
-    bus->generic_control_sync = CDC_UNBUILT(generic_control_sync, n_usb_generic_control);
-    bus->class_control_async = CDC_UNBUILT(class_control_async, n_usb_class_control);
-    bus->generic_control_async = CDC_UNBUILT(generic_control_async, n_usb_generic_control);
+    bus->class_control_sync = usb_class_control_sync;
+    bus->generic_control_sync = usb_generic_control_sync;
+    bus->class_control_async = usb_class_control_async;
+    bus->generic_control_async = usb_generic_control_async;
     bus->cdc_transport_enable = usb_transport_enable;
     bus->cdc_transport_disable = usb_transport_disable;
     bus->cdc_data_in_async = usb_cdc_data_in_async;
@@ -406,26 +372,21 @@ static VOID cdc_bus_interface_fill_direct(CDC_BUS_INTERFACE* bus) {
     bus->cdc_data_in_sync = usb_cdc_data_in_sync;
     bus->cdc_data_out_sync = usb_cdc_data_out_sync;
     bus->cdc_set_notify_cb = usb_cdc_set_notify_cb;
-    bus->cdc_inout_purge = CDC_UNBUILT(cdc_inout_purge, n_usb_cdc_inout_purge);
-    bus->cdc_get_functional_descriptor =
-        CDC_UNBUILT(cdc_get_functional_descriptor, n_usb_cdc_get_functional_descriptor);
-    bus->cdc_get_string = CDC_UNBUILT(cdc_get_string, n_usb_cdc_get_string);
-    bus->kx_get_maxps = CDC_UNBUILT(kx_get_maxps, n_usb_kx_get_maxps);
+    bus->cdc_inout_purge = usb_cdc_inout_purge;
+    bus->cdc_get_functional_descriptor = usb_cdc_get_functional_descriptor;
+    bus->cdc_get_string = usb_cdc_get_string;
+    bus->kx_get_maxps = usb_kx_get_maxps;
     bus->cdc_data_io_init = usb_cdc_data_io_init;
     bus->cdc_data_io_uninit = usb_cdc_data_io_uninit;
     bus->cdc_data_io_ctrl_cbs_init = cdc_data_io_ctrl_cbs_init_direct;
     bus->cdc_data_io_ctrl_cbs_uninit = cdc_data_io_ctrl_cbs_uninit_direct;
-    bus->kx_reset_device = CDC_UNBUILT(kx_reset_device, n_usb_reset_device);
-    bus->dfu_get_functional_descriptor =
-        CDC_UNBUILT(dfu_get_functional_descriptor, n_usb_dfu_get_functional_descriptor);
-    bus->kx_get_func_protocol = CDC_UNBUILT(kx_get_func_protocol, n_usb_get_func_protocol);
-    bus->kx_get_device_descriptor =
-        CDC_UNBUILT(kx_get_device_descriptor, n_kx_get_device_descriptor);
-    bus->kx_get_configuration_descriptor_copyout = CDC_UNBUILT(
-        kx_get_configuration_descriptor_copyout, n_kx_get_configuration_descriptor_copyout);
+    bus->kx_reset_device = usb_reset_device;
+    bus->dfu_get_functional_descriptor = usb_dfu_get_functional_descriptor;
+    bus->kx_get_func_protocol = usb_get_func_protocol;
+    bus->kx_get_device_descriptor = kx_get_device_descriptor;
+    bus->kx_get_configuration_descriptor_copyout = kx_get_configuration_descriptor_copyout;
     bus->kx_get_idle_timeout = kx_get_idle_timeout;
-    bus->control_request_purge =
-        CDC_UNBUILT(control_request_purge, n_usb_control_request_purge);
+    bus->control_request_purge = usb_control_request_purge;
     bus->kx_is_ext_ctrl_enabled = kx_is_ext_ctrl_enabled;
     bus->kx_ui_number_get = kx_ui_number_get;
     bus->kx_is_zlp_enabled = kx_is_zlp_enabled;

@@ -73,6 +73,14 @@ static NTSTATUS usb_config_copy_create(PDEVICE_CONTEXT ctx, ULONG size, PULONG a
     return STATUS_SUCCESS;
 }
 
+// Keeps the copy's wTotalLength within the bytes allocated for it, so that every later reader
+// (the selection, the descriptor walks, the copy handed to a child) sees one size that the
+// buffer really holds, whatever the device's header claimed.
+static VOID usb_config_copy_bound(PDEVICE_CONTEXT ctx, ULONG allocated) {
+    if (ctx->config_descriptor->wTotalLength > allocated)
+        ctx->config_descriptor->wTotalLength = (USHORT)allocated;
+}
+
 NTSTATUS usb_get_configuration_descriptor_default(WDFDEVICE device) {
     static const char name[] = "usb_get_configuration_descriptor_default";
     PDEVICE_CONTEXT ctx = usb_get_device_context(device);
@@ -87,12 +95,15 @@ NTSTATUS usb_get_configuration_descriptor_default(WDFDEVICE device) {
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
 
-    status = usb_config_copy_create(ctx, size, NULL);
+    ULONG allocated = 0;
+    status = usb_config_copy_create(ctx, size, &allocated);
     if (!NT_SUCCESS(status))
         return status;
 
-    return WdfUsbTargetDeviceRetrieveConfigDescriptor(ctx->usb_target, ctx->config_descriptor,
-                                                      &size);
+    status =
+        WdfUsbTargetDeviceRetrieveConfigDescriptor(ctx->usb_target, ctx->config_descriptor, &size);
+    usb_config_copy_bound(ctx, allocated);
+    return status;
 }
 
 // Sends GET_DESCRIPTOR(configuration index) for `length` bytes into `buffer` on the default
@@ -120,6 +131,7 @@ static NTSTATUS usb_get_configuration_descriptor_sized(WDFDEVICE device, UCHAR c
     PDEVICE_CONTEXT ctx = usb_get_device_context(device);
     USB_CONFIGURATION_DESCRIPTOR header;
     USHORT total_length;
+    ULONG copy_size = 0;
     NTSTATUS status;
 
     KX_LOG(KX_LOG_TRACE, "%s: entered, configuration %x\n", name, (ULONG)configuration);
@@ -136,7 +148,7 @@ static NTSTATUS usb_get_configuration_descriptor_sized(WDFDEVICE device, UCHAR c
         goto done;
     }
 
-    status = usb_config_copy_create(ctx, total_length, allocated);
+    status = usb_config_copy_create(ctx, total_length, &copy_size);
     if (!NT_SUCCESS(status))
         goto done;
 
@@ -147,6 +159,11 @@ static NTSTATUS usb_get_configuration_descriptor_sized(WDFDEVICE device, UCHAR c
            (ULONG)ctx->config_descriptor->wTotalLength,
            (ULONG)ctx->config_descriptor->bNumInterfaces,
            (ULONG)ctx->config_descriptor->bConfigurationValue);
+    // The second answer's header may claim more than the first one did: from here on the copy
+    // says what it holds.
+    usb_config_copy_bound(ctx, copy_size);
+    if (allocated != NULL)
+        *allocated = copy_size;
 
 done:
     if (!NT_SUCCESS(status))

@@ -53,6 +53,9 @@ VOID usb_kx_request_release(req_manager* pool, WDFMEMORY* memory, WDFUSBPIPE pip
 // The busy requests that carry (or may carry) a transfer: busy_requests without the records of
 // a removed device that a hand-out left there. What a purge counts and waits for.
 ULONG req_manager_busy_count_locked(req_manager* pool) KX_REQUIRES(pool->pool_lock);
+// TRUE for a record of a removed device that a hand-out left in busy_requests: it carries no
+// transfer and never comes back. Read under the pool's lock.
+BOOLEAN usb_request_is_dead(const usb_request* record);
 
 // ---------------------------------------------------------------------------------------------
 // Data transport and bulk data (transport enable and disable, data pools, transfers)
@@ -197,6 +200,67 @@ BOOLEAN kx_is_idle(PVOID Context);
 NTSTATUS usb_kx_device_wakeup_sync(PVOID Context, BOOLEAN reset_in_pipe);
 NTSTATUS usb_kx_clear_data(PVOID Context);
 NTSTATUS usb_kx_abort_reads(PVOID Context);
+
+// ---------------------------------------------------------------------------------------------
+// Direct mode: control transfers, purges, descriptor and device queries
+// ---------------------------------------------------------------------------------------------
+// Slots 4 to 7 (both control-mode wrappers and the direct table call these). A transfer is
+// synchronous exactly when callback is NULL. STATUS_DEVICE_NOT_CONNECTED for a child without
+// USB device, STATUS_DEVICE_CONFIGURATION_ERROR without a communication interface,
+// STATUS_DEVICE_BUSY while another control transfer of the USB device is out; an asynchronous
+// call returns STATUS_PENDING when sent and STATUS_INVALID_DEVICE_STATE, sending nothing,
+// while the transport is not enabled (no control record). PASSIVE_LEVEL.
+NTSTATUS usb_class_control(PVOID Context, BOOLEAN in, UCHAR request, USHORT value, USHORT length,
+                           PVOID buffer, CDC_COMPLETION_CALLBACK callback, PVOID context,
+                           PULONG bytes_transferred, LONGLONG timeout);
+NTSTATUS usb_generic_control(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer,
+                             USHORT length, CDC_COMPLETION_CALLBACK callback, PVOID context,
+                             PULONG bytes_transferred, LONGLONG timeout);
+// The single-transfer gate and the send; usb_device is the WDFDEVICE of ctx.
+NTSTATUS usb_generic_control_send(PVOID Context, PDEVICE_CONTEXT ctx, WDFDEVICE usb_device,
+                                  PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer, USHORT length,
+                                  CDC_COMPLETION_CALLBACK callback, PVOID context,
+                                  PULONG bytes_transferred, LONGLONG timeout);
+// Completion of an asynchronous control transfer (context: the control record). Opens the gate,
+// then calls the child's callback. Up to DISPATCH_LEVEL.
+EVT_WDF_REQUEST_COMPLETION_ROUTINE usb_control_transfer_complete;
+// The slot forms of usb_class_control and usb_generic_control.
+NTSTATUS usb_class_control_sync(PVOID Context, BOOLEAN in, UCHAR request, USHORT value,
+                                USHORT length, PVOID buffer, PULONG bytes_transferred,
+                                LONGLONG timeout);
+NTSTATUS usb_generic_control_sync(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer,
+                                  USHORT length, PULONG bytes_transferred, LONGLONG timeout);
+NTSTATUS usb_class_control_async(PVOID Context, BOOLEAN in, UCHAR request, USHORT value,
+                                 USHORT length, PVOID buffer, CDC_COMPLETION_CALLBACK callback,
+                                 PVOID context, PULONG bytes_transferred, LONGLONG timeout);
+NTSTATUS usb_generic_control_async(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET setup, PVOID buffer,
+                                   USHORT length, CDC_COMPLETION_CALLBACK callback, PVOID context,
+                                   PULONG bytes_transferred, LONGLONG timeout);
+
+// Slot 15: cancels the data transfers outstanding in one direction (in: req_in, else req_out);
+// the pool refuses hand-outs until they have all come back. Does not wait. PASSIVE_LEVEL.
+NTSTATUS usb_cdc_inout_purge(PVOID Context, BOOLEAN in);
+// Slot 31: cancels the outstanding asynchronous control transfer and waits, at most 2000 x 1 ms,
+// for its completion. STATUS_DEVICE_NOT_CONNECTED for a child without USB device. PASSIVE_LEVEL.
+NTSTATUS usb_control_request_purge(PVOID Context);
+
+// The communication interface's descriptor (alternate setting 0) in the configuration copy and,
+// when copy_end is given, the end of the copy.
+NTSTATUS usb_get_comm_ifc_ptr(PVOID Context, PUSB_INTERFACE_DESCRIPTOR* interface_descriptor,
+                              const UCHAR** copy_end);
+// Slots 16, 17, 18, 23 (PASSIVE_LEVEL), 24, 25, 26, 27. A child without USB device gets
+// STATUS_DEVICE_NOT_CONNECTED (slot 18: STATUS_UNSUCCESSFUL) and no device context is touched.
+NTSTATUS usb_cdc_get_functional_descriptor(PVOID Context, UCHAR subtype, PVOID buffer,
+                                           PUCHAR length);
+NTSTATUS usb_cdc_get_string(PVOID Context, UCHAR string_index, PUNICODE_STRING destination,
+                            PUSHORT length);
+NTSTATUS usb_kx_get_maxps(PVOID Context, PULONG notification, PULONG data_out, PULONG data_in,
+                          PUCHAR endpoint0);
+NTSTATUS usb_reset_device(PVOID Context);
+NTSTATUS usb_dfu_get_functional_descriptor(PVOID Context, PVOID buffer);
+NTSTATUS usb_get_func_protocol(PVOID Context, PUCHAR protocol);
+NTSTATUS kx_get_device_descriptor(PVOID Context, PUSB_DEVICE_DESCRIPTOR device_descriptor);
+NTSTATUS kx_get_configuration_descriptor_copyout(PVOID Context, PVOID buffer, PUSHORT total_length);
 
 // ---------------------------------------------------------------------------------------------
 // Control device

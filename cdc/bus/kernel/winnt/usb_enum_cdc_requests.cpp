@@ -140,6 +140,11 @@ NTSTATUS req_manager_create(req_manager* pool, WDFUSBPIPE pipe, ULONG count) {
     WdfSpinLockAcquire(pool->pool_lock);
     free_count = WdfCollectionGetCount(pool->free_requests);
     busy_count = WdfCollectionGetCount(pool->busy_requests);
+    // A purge that a stop interrupted left its count behind in the pool of the earlier start:
+    // it waits only for the requests still busy here (none in a pool made new at preparation),
+    // so the pool does not refuse every hand-out after a restart.
+    if (pool->purge_in_progress != 0)
+        pool->purge_in_progress = req_manager_busy_count_locked(pool);
     WdfSpinLockRelease(pool->pool_lock);
     // Requests already present stay; the new ones join them.
     if (free_count != 0 || busy_count != 0)
@@ -173,7 +178,7 @@ NTSTATUS req_manager_create(req_manager* pool, WDFUSBPIPE pipe, ULONG count) {
 // (every later attempt would fail the same way) but carries no transfer. It is marked by a
 // null `device`, which a hand-out sets on every record it gives out, so a record whose transfer
 // has just completed with STATUS_NO_SUCH_DEVICE and is on its way back is never taken for one.
-static BOOLEAN usb_request_is_dead(const usb_request* record) {
+BOOLEAN usb_request_is_dead(const usb_request* record) {
     return record->status == STATUS_NO_SUCH_DEVICE && record->device == NULL;
 }
 
