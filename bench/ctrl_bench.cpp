@@ -52,9 +52,9 @@ struct CtrlFixture {
         for (size_t i = 0; i < devices; ++i) {
             const std::string port =
                 std::to_string(1 + i / 127) + "-" + std::to_string(1 + i % 127);
-            lab::PluggedDevice d = lab::plug_and_start(
-                vendor_device(static_cast<uint16_t>(i)), std::make_shared<usbsim::ModelBehavior>(),
-                port, usbsim::Speed::Full);
+            lab::PluggedDevice d = lab::plug_and_start(vendor_device(static_cast<uint16_t>(i)),
+                                                       std::make_shared<usbsim::ModelBehavior>(),
+                                                       port, usbsim::Speed::Full);
             if (!d.error.empty() || d.nodes.empty())
                 return;
             last = d.nodes.front();

@@ -162,9 +162,8 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
             back.insert(back.end(), part.begin(), part.end());
             earlier_zlps += wire_totals(*plugged.device, out_ep).zero_length_packets -
                             out_before.zero_length_packets;
-            earlier_packets +=
-                (wire_totals(*plugged.device, out_ep).packets - out_before.packets) +
-                (wire_totals(*plugged.device, in_ep).packets - in_before.packets);
+            earlier_packets += (wire_totals(*plugged.device, out_ep).packets - out_before.packets) +
+                               (wire_totals(*plugged.device, in_ep).packets - in_before.packets);
             const std::string path_before = child->instance_path();
             if (const std::string why = platform::unplug_usb_device(plugged.port); !why.empty()) {
                 r.failures.push_back("cannot unplug the device: " + why);
@@ -188,8 +187,9 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
             channel_ptr->close();
             if (!options.replug)
                 break;
-            const std::string port =
-                !options.other_port ? plugged.port : plugged.port == "1-2" ? "1-3" : "1-2";
+            const std::string port = !options.other_port     ? plugged.port
+                                     : plugged.port == "1-2" ? "1-3"
+                                                             : "1-2";
             std::ostringstream why;
             std::optional<LoadedDevice> again = load_device(options, speed, why);
             if (!again) {
@@ -418,7 +418,7 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
                 << (!options.replug ? std::string("not plugged back")
                     : r.rebound     ? std::string("rebound, instance path ") +
                                       (r.instance_path_kept ? "kept" : "changed")
-                                    : std::string("a new child appeared (another location)"))
+                                : std::string("a new child appeared (another location)"))
                 << "\n";
         for (const std::string& f : r.failures)
             out << "  check failed: " << f << "\n";

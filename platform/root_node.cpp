@@ -4,8 +4,7 @@
 
 namespace platform {
 
-NodeFacts root_node_facts(std::u16string device_id, unsigned instance,
-                          std::u16string description) {
+NodeFacts root_node_facts(std::u16string device_id, unsigned instance, std::u16string description) {
     NodeFacts facts;
     facts.enumerator = u"ROOT";
     char digits[16];

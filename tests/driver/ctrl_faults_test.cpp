@@ -33,7 +33,8 @@ class CtrlFaultTest : public CtrlTest {
         platform::reset_usb_bus();
         lab::Teardown t = session_->teardown();
         EXPECT_EQ(t.live_objects, 0u) << what;
-        EXPECT_TRUE(t.violations.empty()) << what << "\n" << platform::format_violations(t.violations);
+        EXPECT_TRUE(t.violations.empty()) << what << "\n"
+                                          << platform::format_violations(t.violations);
         platform::verifier_clear();
         platform::faults_clear();
         session_.reset();
@@ -42,8 +43,7 @@ class CtrlFaultTest : public CtrlTest {
 
     // Runs `step` with the nth fault point failing, for n = 1, 2, ... until a run reaches no
     // more fault points than n - 1; `before` sets up each run. Returns how many were failed.
-    template <class Before, class Step>
-    uint64_t sweep(const char* what, Before before, Step step) {
+    template <class Before, class Step> uint64_t sweep(const char* what, Before before, Step step) {
         uint64_t n = 1;
         for (;; ++n) {
             fresh_session();

@@ -14,9 +14,9 @@
 namespace {
 
 using ctrl_test::CtrlTest;
-using ctrl_test::TestChild;
 using ctrl_test::narrow;
 using ctrl_test::ptr_text;
+using ctrl_test::TestChild;
 
 const std::string kD0Entry = "ctrl_evt_device_d0_entry: ";
 const std::string kRemove = "ctrl_try_to_remove_children: ";
@@ -34,9 +34,9 @@ TEST_F(CtrlLifecycleTest, PrepareAndReleaseSetTheDriverWideControlDevice) {
     m = mark();
     EXPECT_EQ(pnp().stop_node(control_), STATUS_SUCCESS);
     EXPECT_EQ(drv_ctx.control_device, nullptr);
-    EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{"ctrl_evt_device_d0_exit: moving to WdfPowerDeviceD3Final\n",
-                                        "ctrl_evt_dev_release_hardware: entered\n"}));
+    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
+                                  "ctrl_evt_device_d0_exit: moving to WdfPowerDeviceD3Final\n",
+                                  "ctrl_evt_dev_release_hardware: entered\n"}));
 }
 
 TEST_F(CtrlLifecycleTest, UsbDeviceThatStartsFirstGetsItsChildrenWhenTheControlDeviceEntersD0) {
@@ -117,13 +117,14 @@ TEST_P(CtrlRemovalTest, ChildrenGoUnlessOneIsOpen) {
     ASSERT_EQ(platform::unplug_usb_device("1-1"), "");
     pnp().drain();
     std::vector<std::string> lines = lines_since(m);
-    EXPECT_TRUE(in_order(lines, {"ctrl_remove_usb_device: entered\n",
-                                 std::string(kRemove) +
-                                     (c.children_stay
-                                          ? "child remains pending due to an open file handle\n"
-                                          : "remove children\n"),
-                                 "ctrl_remove_usb_device: done, status 0\n"}));
-    EXPECT_TRUE(logged("usb_evt_device_release_hardware: entered, drv_ctx.control_device_used 1\n"));
+    EXPECT_TRUE(
+        in_order(lines, {"ctrl_remove_usb_device: entered\n",
+                         std::string(kRemove) +
+                             (c.children_stay ? "child remains pending due to an open file handle\n"
+                                              : "remove children\n"),
+                         "ctrl_remove_usb_device: done, status 0\n"}));
+    EXPECT_TRUE(
+        logged("usb_evt_device_release_hardware: entered, drv_ctx.control_device_used 1\n"));
     if (c.children_stay) {
         ASSERT_EQ(control_children().size(), 2u);
         for (platform::DevNode* k : control_children()) {
@@ -135,13 +136,12 @@ TEST_P(CtrlRemovalTest, ChildrenGoUnlessOneIsOpen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CtrlRemovalTest,
-    ::testing::Values(RemovalCase{"all_closed", 1, true, 0, false},
-                      RemovalCase{"one_open", 1, true, 1, true},
-                      RemovalCase{"open_but_not_checked", 0, true, 1, false},
-                      RemovalCase{"open_without_is_open", 1, false, 1, false}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, CtrlRemovalTest,
+                         ::testing::Values(RemovalCase{"all_closed", 1, true, 0, false},
+                                           RemovalCase{"one_open", 1, true, 1, true},
+                                           RemovalCase{"open_but_not_checked", 0, true, 1, false},
+                                           RemovalCase{"open_without_is_open", 1, false, 1, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CtrlLifecycleTest, DetachedChildIsReboundToTheDeviceThatComesBackWithTheSameIdentity) {
     load();
@@ -238,13 +238,14 @@ TEST_F(CtrlLifecycleTest, NotInUseReportOfABoundOrUncheckedChildRemovesNothing) 
     EXPECT_EQ(t->bus.kx_notify_child_not_in_use(t->bus.Context), STATUS_SUCCESS);
     EXPECT_TRUE(lines_since(m).empty());
     // Asking to be checked now: bound, so nothing to do either.
-    ASSERT_EQ(t->bus.cdc_data_io_ctrl_cbs_init(t->bus.Context, 1, [](PVOID) {}, [](PVOID) {},
-                                               nullptr, nullptr, nullptr, t.get()),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        t->bus.cdc_data_io_ctrl_cbs_init(
+            t->bus.Context, 1, [](PVOID) {}, [](PVOID) {}, nullptr, nullptr, nullptr, t.get()),
+        STATUS_SUCCESS);
     m = mark();
     EXPECT_EQ(t->bus.kx_notify_child_not_in_use(t->bus.Context), STATUS_SUCCESS);
-    EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{"ctrl_kx_notify_child_not_in_use: usb device is present\n"}));
+    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
+                                  "ctrl_kx_notify_child_not_in_use: usb device is present\n"}));
     EXPECT_EQ(control_children().size(), 1u);
 }
 
@@ -337,19 +338,20 @@ TEST_P(CtrlTransitionTest, EachTransitionCallsItsCallback) {
                               : usb_evt_device_d0_exit(device, c.state);
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(t->take_calls(), c.calls);
-    EXPECT_TRUE(in_order(lines_since(m),
-                         {"ctrl_usb_device_d0_entry_exit: entered, device " + ptr_text(device) +
-                              (c.entry ? ", Start\n" : ", Stop\n"),
-                          "ctrl_usb_device_d0_entry_exit: Handling child " +
-                              ptr_text(control_children()[0]->device->wdf()) + "\n",
-                          std::string("ctrl_usb_device_d0_entry_exit: ") +
-                              (c.entry ? "start" : "stop") + " I/O\n"}));
+    EXPECT_TRUE(
+        in_order(lines_since(m), {"ctrl_usb_device_d0_entry_exit: entered, device " +
+                                      ptr_text(device) + (c.entry ? ", Start\n" : ", Stop\n"),
+                                  "ctrl_usb_device_d0_entry_exit: Handling child " +
+                                      ptr_text(control_children()[0]->device->wdf()) + "\n",
+                                  std::string("ctrl_usb_device_d0_entry_exit: ") +
+                                      (c.entry ? "start" : "stop") + " I/O\n"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CtrlTransitionTest,
     ::testing::Values(
-        TransitionCase{"entry_from_d3final", true, WdfPowerDeviceD3Final, true, {"is_open", "start"}},
+        TransitionCase{
+            "entry_from_d3final", true, WdfPowerDeviceD3Final, true, {"is_open", "start"}},
         TransitionCase{"entry_from_d1", true, WdfPowerDeviceD1, true, {"is_open", "resume"}},
         TransitionCase{"entry_from_d2", true, WdfPowerDeviceD2, true, {"is_open", "resume"}},
         TransitionCase{"entry_from_d3", true, WdfPowerDeviceD3, true, {"is_open", "resume"}},
@@ -409,10 +411,9 @@ TEST_F(CtrlLifecycleTest, RegistrationTwiceAndRemovalOfAnUnlistedDevice) {
     WDFDEVICE device = usb->device->wdf();
     size_t m = mark();
     EXPECT_EQ(ctrl_add_usb_device(device), CTRL_STATUS_ALREADY_LISTED);
-    EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{"ctrl_add_usb_device: entered, device " + ptr_text(device) +
-                                            "\n",
-                                        "ctrl_add_usb_device: The USB FDO is already listed\n"}));
+    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
+                                  "ctrl_add_usb_device: entered, device " + ptr_text(device) + "\n",
+                                  "ctrl_add_usb_device: The USB FDO is already listed\n"}));
     EXPECT_TRUE(NT_SUCCESS(CTRL_STATUS_ALREADY_LISTED));
 
     // Take it out by hand (no child is open: they go), then once more.

@@ -239,10 +239,10 @@ TEST_F(CtrlWrapperTest, ChildrenMessageRegistrationWithoutControlDeviceStoresNot
     ASSERT_EQ(pnp().stop_node(control_), STATUS_SUCCESS);
     ASSERT_EQ(drv_ctx.control_device, nullptr);
     size_t m = mark();
-    t->bus.kx_children_msg_set(t->bus.Context, [](PVOID, PVOID) -> NTSTATUS { return 0; },
-                               t.get());
-    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
-                                  "ctrl_kx_children_msg_set: control device is missing\n"}));
+    t->bus.kx_children_msg_set(
+        t->bus.Context, [](PVOID, PVOID) -> NTSTATUS { return 0; }, t.get());
+    EXPECT_EQ(lines_since(m),
+              (std::vector<std::string>{"ctrl_kx_children_msg_set: control device is missing\n"}));
     EXPECT_EQ(child_ctx(child_)->children_msg_cb, nullptr);
     EXPECT_EQ(child_ctx(child_)->children_msg_context, nullptr);
 }
@@ -253,9 +253,8 @@ TEST_F(CtrlWrapperTest, WakeupSlotReachesTheDeviceWakeUpWithItsFlag) {
     EXPECT_EQ(t->bus.kx_device_wakeup_sync(t->bus.Context, TRUE), STATUS_SUCCESS);
     std::vector<std::string> lines = lines_since(m);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("<--->VID_1234&PID_0043 IdleTimeout=0 sync reset_in_pipe status=0 ",
-                             0),
-              0u)
+    EXPECT_EQ(
+        lines[0].rfind("<--->VID_1234&PID_0043 IdleTimeout=0 sync reset_in_pipe status=0 ", 0), 0u)
         << lines[0];
     EXPECT_NE(lines[0].find("[usb_device_wakeup():"), std::string::npos);
 }
@@ -312,8 +311,7 @@ TEST_F(CtrlWrapperTest, UnplugAndReplugWhileChildrenCall) {
     auto wait_all_saw = [&](int p) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] {
-            return std::all_of(seen_phase.begin(), seen_phase.end(),
-                               [p](int s) { return s >= p; });
+            return std::all_of(seen_phase.begin(), seen_phase.end(), [p](int s) { return s >= p; });
         });
     };
     for (int cycle = 0; cycle < kCycles; ++cycle) {

@@ -71,9 +71,8 @@ class CtrlIoReplug : public ::testing::TestWithParam<ReplugCase> {};
 // refuses, the device comes back; the whole pattern reads back.
 TEST_P(CtrlIoReplug, PortStaysOpenAndThePatternReadsBack) {
     const ReplugCase& c = GetParam();
-    Result r = run(std::string("io --json --control-device --bytes 65536 --unplug-after 6 ") +
-                       c.args,
-                   false);
+    Result r = run(
+        std::string("io --json --control-device --bytes 65536 --unplug-after 6 ") + c.args, false);
     ASSERT_EQ(r.status, 0) << r.out;
     auto doc = nlohmann::json::parse(r.out);
     EXPECT_TRUE(doc["checks"].empty()) << doc["checks"].dump();

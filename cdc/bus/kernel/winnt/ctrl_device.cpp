@@ -9,6 +9,11 @@
 #define CTRL_WAKE_WAIT_COUNT 300
 #define CTRL_WAKE_WAIT_INTERVAL (-100000LL) // 10 ms, relative, in 100-ns units
 
+// The child's check-open value: written by its driver without a lock (slot 21), read as one load.
+static ULONG ctrl_check_open_read(PCDC_DEVICE_CONTEXT cdc_ctx) {
+    return (ULONG)ReadAcquire(reinterpret_cast<const volatile LONG*>(&cdc_ctx->ctrl_check_open));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The control device's own callbacks
 // ---------------------------------------------------------------------------------------------
@@ -93,7 +98,8 @@ VOID wait_for_usb_devs_wake_up(ULONG n) {
                 break;
             }
             // No lock is held while waiting.
-            (void)KeDelayExecutionThread(KernelMode, FALSE, &interval); // fixed interval: cannot fail
+            (void)KeDelayExecutionThread(KernelMode, FALSE,
+                                         &interval); // fixed interval: cannot fail
             ++waits;
             if (waits == CTRL_WAKE_WAIT_COUNT) {
                 // The flag is not looked at again after the last wait.
@@ -371,9 +377,9 @@ NTSTATUS ctrl_try_to_remove_children(const usb_id_record* record) {
         ctrl_child_bind_locked(cdc_ctx, NULL);
         WdfSpinLockRelease(drv_ctx.usb_devices_lock);
         // One copy of the registration per visit; the callback runs without the lock.
-        ULONG check_open = cdc_ctx->ctrl_check_open;
-        CDC_IS_OPEN_CALLBACK is_open = cdc_ctx->ctrl_is_open;
-        PVOID cbs_context = cdc_ctx->ctrl_cbs_context;
+        ULONG check_open = ctrl_check_open_read(cdc_ctx);
+        CDC_IS_OPEN_CALLBACK is_open = ReadPointerAcquire(&cdc_ctx->ctrl_is_open);
+        PVOID cbs_context = ReadPointerAcquire(&cdc_ctx->ctrl_cbs_context);
         if (check_open != 0 && is_open != NULL && is_open(cbs_context) != 0)
             open = TRUE;
         ++matched;
@@ -421,7 +427,8 @@ NTSTATUS ctrl_remove_usb_device(WDFDEVICE usb_device) {
             KX_LOG(KX_LOG_INFO, "%s: no control children\n", name);
             status = STATUS_SUCCESS;
         } else {
-            status = ctrl_try_to_remove_children(&usb_get_device_context(usb_device)->usb_id_record);
+            status =
+                ctrl_try_to_remove_children(&usb_get_device_context(usb_device)->usb_id_record);
         }
     }
 
@@ -456,13 +463,13 @@ NTSTATUS ctrl_usb_device_d0_entry_exit(WDFDEVICE usb_device, BOOLEAN start, BOOL
         KX_LOG(KX_LOG_TRACE, "%s: Handling child %p\n", name, child);
 
         // One copy of the registration per visit: the child's driver may change it meanwhile.
-        CDC_IO_CTRL_CALLBACK start_io = cdc_ctx->ctrl_start_io;
-        CDC_IO_CTRL_CALLBACK stop_io = cdc_ctx->ctrl_stop_io;
-        CDC_IS_OPEN_CALLBACK is_open = cdc_ctx->ctrl_is_open;
-        CDC_IO_CTRL_CALLBACK suspend_io = cdc_ctx->ctrl_suspend_io;
-        CDC_IO_CTRL_CALLBACK resume_io = cdc_ctx->ctrl_resume_io;
-        PVOID cbs_context = cdc_ctx->ctrl_cbs_context;
-        ULONG check_open = cdc_ctx->ctrl_check_open;
+        CDC_IO_CTRL_CALLBACK start_io = ReadPointerAcquire(&cdc_ctx->ctrl_start_io);
+        CDC_IO_CTRL_CALLBACK stop_io = ReadPointerAcquire(&cdc_ctx->ctrl_stop_io);
+        CDC_IS_OPEN_CALLBACK is_open = ReadPointerAcquire(&cdc_ctx->ctrl_is_open);
+        CDC_IO_CTRL_CALLBACK suspend_io = ReadPointerAcquire(&cdc_ctx->ctrl_suspend_io);
+        CDC_IO_CTRL_CALLBACK resume_io = ReadPointerAcquire(&cdc_ctx->ctrl_resume_io);
+        PVOID cbs_context = ReadPointerAcquire(&cdc_ctx->ctrl_cbs_context);
+        ULONG check_open = ctrl_check_open_read(cdc_ctx);
 
         if (start_io == NULL || stop_io == NULL || cbs_context == NULL) {
             KX_LOG(KX_LOG_INFO, "%s: NULL control callbacks or context\n", name);

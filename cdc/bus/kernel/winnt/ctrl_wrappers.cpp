@@ -75,9 +75,9 @@ static NTSTATUS ctrl_class_control_async(PVOID Context, BOOLEAN DirectionIn, UCH
     });
 }
 
-static NTSTATUS ctrl_generic_control_async(PVOID Context,
-                                           PWDF_USB_CONTROL_SETUP_PACKET SetupPacket, PVOID Buffer,
-                                           USHORT Length, CDC_COMPLETION_CALLBACK Completion,
+static NTSTATUS ctrl_generic_control_async(PVOID Context, PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                                           PVOID Buffer, USHORT Length,
+                                           CDC_COMPLETION_CALLBACK Completion,
                                            PVOID CompletionContext, PULONG BytesTransferred,
                                            LONGLONG Timeout) {
     return ctrl_forward("ctrl_generic_control_async", Context, [&] {
@@ -123,8 +123,7 @@ static BOOLEAN ctrl_cdc_data_in_sync(PVOID Context, PVOID Buffer, ULONG Length, 
     });
 }
 
-static BOOLEAN ctrl_cdc_data_out_sync(PVOID Context, PVOID Buffer, ULONG Length,
-                                      LONGLONG Timeout) {
+static BOOLEAN ctrl_cdc_data_out_sync(PVOID Context, PVOID Buffer, ULONG Length, LONGLONG Timeout) {
     return ctrl_forward("ctrl_cdc_data_out_sync", Context, [&] {
         return CTRL_DIRECT(cdc_data_out_sync, Context, Buffer, Length, Timeout);
     });
@@ -166,13 +165,11 @@ static NTSTATUS ctrl_cdc_data_io_uninit(PVOID Context) {
 // ---------------------------------------------------------------------------------------------
 // Control callbacks (21, 22): the child's registration alone, no control device, no pin
 // ---------------------------------------------------------------------------------------------
-static NTSTATUS ctrl_cdc_data_io_ctrl_cbs_init(PVOID Context, ULONG CheckOpen,
-                                               CDC_IO_CTRL_CALLBACK StartIo,
-                                               CDC_IO_CTRL_CALLBACK StopIo,
-                                               CDC_IS_OPEN_CALLBACK IsOpen,
-                                               CDC_IO_CTRL_CALLBACK SuspendIo,
-                                               CDC_IO_CTRL_CALLBACK ResumeIo,
-                                               PVOID CallbackContext) {
+static NTSTATUS
+ctrl_cdc_data_io_ctrl_cbs_init(PVOID Context, ULONG CheckOpen, CDC_IO_CTRL_CALLBACK StartIo,
+                               CDC_IO_CTRL_CALLBACK StopIo, CDC_IS_OPEN_CALLBACK IsOpen,
+                               CDC_IO_CTRL_CALLBACK SuspendIo, CDC_IO_CTRL_CALLBACK ResumeIo,
+                               PVOID CallbackContext) {
     PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
 
     if (StartIo == NULL || StopIo == NULL || CallbackContext == NULL) {
@@ -180,26 +177,29 @@ static NTSTATUS ctrl_cdc_data_io_ctrl_cbs_init(PVOID Context, ULONG CheckOpen,
                "ctrl_cdc_data_io_ctrl_cbs_init");
         return STATUS_UNSUCCESSFUL;
     }
-    cdc_ctx->ctrl_start_io = StartIo;
-    cdc_ctx->ctrl_stop_io = StopIo;
-    cdc_ctx->ctrl_is_open = IsOpen;
-    cdc_ctx->ctrl_suspend_io = SuspendIo;
-    cdc_ctx->ctrl_resume_io = ResumeIo;
-    cdc_ctx->ctrl_cbs_context = CallbackContext;
-    cdc_ctx->ctrl_check_open = CheckOpen;
+    // No lock: the power callbacks and the removal read these while the child's driver may
+    // register; each field is one pointer-sized (or 32-bit) store they read as one load.
+    WritePointerRelease(&cdc_ctx->ctrl_start_io, StartIo);
+    WritePointerRelease(&cdc_ctx->ctrl_stop_io, StopIo);
+    WritePointerRelease(&cdc_ctx->ctrl_is_open, IsOpen);
+    WritePointerRelease(&cdc_ctx->ctrl_suspend_io, SuspendIo);
+    WritePointerRelease(&cdc_ctx->ctrl_resume_io, ResumeIo);
+    WritePointerRelease(&cdc_ctx->ctrl_cbs_context, CallbackContext);
+    WriteRelease(reinterpret_cast<volatile LONG*>(&cdc_ctx->ctrl_check_open), (LONG)CheckOpen);
     return STATUS_SUCCESS;
 }
 
 static VOID ctrl_cdc_data_io_ctrl_cbs_uninit(PVOID Context) {
     PCDC_DEVICE_CONTEXT cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
 
-    cdc_ctx->ctrl_start_io = NULL;
-    cdc_ctx->ctrl_stop_io = NULL;
-    cdc_ctx->ctrl_is_open = NULL;
-    cdc_ctx->ctrl_suspend_io = NULL;
-    cdc_ctx->ctrl_resume_io = NULL;
-    cdc_ctx->ctrl_cbs_context = NULL;
-    cdc_ctx->ctrl_check_open = 0;
+    // No lock, as at the registration.
+    WritePointerRelease(&cdc_ctx->ctrl_start_io, static_cast<CDC_IO_CTRL_CALLBACK>(NULL));
+    WritePointerRelease(&cdc_ctx->ctrl_stop_io, static_cast<CDC_IO_CTRL_CALLBACK>(NULL));
+    WritePointerRelease(&cdc_ctx->ctrl_is_open, static_cast<CDC_IS_OPEN_CALLBACK>(NULL));
+    WritePointerRelease(&cdc_ctx->ctrl_suspend_io, static_cast<CDC_IO_CTRL_CALLBACK>(NULL));
+    WritePointerRelease(&cdc_ctx->ctrl_resume_io, static_cast<CDC_IO_CTRL_CALLBACK>(NULL));
+    WritePointerRelease(&cdc_ctx->ctrl_cbs_context, static_cast<PVOID>(NULL));
+    WriteRelease(reinterpret_cast<volatile LONG*>(&cdc_ctx->ctrl_check_open), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,8 +219,8 @@ static NTSTATUS ctrl_cdc_get_string(PVOID Context, UCHAR StringIndex, PUNICODE_S
     });
 }
 
-static NTSTATUS ctrl_kx_get_maxps(PVOID Context, PULONG Notification, PULONG DataOut,
-                                  PULONG DataIn, PUCHAR Endpoint0) {
+static NTSTATUS ctrl_kx_get_maxps(PVOID Context, PULONG Notification, PULONG DataOut, PULONG DataIn,
+                                  PUCHAR Endpoint0) {
     return ctrl_forward("ctrl_kx_get_maxps", Context, [&] {
         return CTRL_DIRECT(kx_get_maxps, Context, Notification, DataOut, DataIn, Endpoint0);
     });
@@ -232,8 +232,9 @@ static NTSTATUS ctrl_kx_reset_device(PVOID Context) {
 }
 
 static NTSTATUS ctrl_dfu_get_functional_descriptor(PVOID Context, PVOID Buffer) {
-    return ctrl_forward("ctrl_dfu_get_functional_descriptor", Context,
-                        [&] { return CTRL_DIRECT(dfu_get_functional_descriptor, Context, Buffer); });
+    return ctrl_forward("ctrl_dfu_get_functional_descriptor", Context, [&] {
+        return CTRL_DIRECT(dfu_get_functional_descriptor, Context, Buffer);
+    });
 }
 
 static NTSTATUS ctrl_kx_get_func_protocol(PVOID Context, PUCHAR Protocol) {
@@ -321,7 +322,7 @@ static NTSTATUS ctrl_kx_notify_child_not_in_use(PVOID Context) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     cdc_ctx = cdc_get_device_context(static_cast<WDFDEVICE>(Context));
-    if (cdc_ctx->ctrl_check_open == 0)
+    if (ReadAcquire(reinterpret_cast<const volatile LONG*>(&cdc_ctx->ctrl_check_open)) == 0)
         return STATUS_SUCCESS;
     WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
     bound = cdc_ctx->ctrl_bound_device;

@@ -129,9 +129,10 @@ cdc_evt_id_compare(WDFCHILDLIST ChildList,
 }
 
 BOOLEAN
-cdc_evt_id_list_compare(WDFCHILDLIST ChildList,
-                        PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER FirstIdentificationDescription,
-                        PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER SecondIdentificationDescription) {
+cdc_evt_id_list_compare(
+    WDFCHILDLIST ChildList,
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER FirstIdentificationDescription,
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER SecondIdentificationDescription) {
     KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
     const UCHAR* a = reinterpret_cast<const UCHAR*>(FirstIdentificationDescription);
     const UCHAR* b = reinterpret_cast<const UCHAR*>(SecondIdentificationDescription);
