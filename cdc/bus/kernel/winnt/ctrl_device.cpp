@@ -517,7 +517,7 @@ BOOLEAN ctrl_lock_unlock_usb_device(WDFDEVICE child, BOOLEAN lock, ctrl_usb_pin*
         // Exactly the references the matching pin took, on the device it pinned, even when the
         // control device went meanwhile: a release never leaves a pin behind.
         WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
-        if (--cdc_ctx->ctrl_pin_count == 0)
+        if (--cdc_ctx->ctrl_pin_count == 0 && cdc_ctx->usb_device != cdc_ctx->ctrl_bound_device)
             cdc_ctx->usb_device = cdc_ctx->ctrl_bound_device;
         WdfSpinLockRelease(drv_ctx.usb_devices_lock);
         WdfObjectDereferenceActual(pin->usb_target, pin, __LINE__, (PCHAR)__FILE__);
@@ -539,7 +539,9 @@ BOOLEAN ctrl_lock_unlock_usb_device(WDFDEVICE child, BOOLEAN lock, ctrl_usb_pin*
         pin->usb_target = usb_get_device_context(bound)->usb_target;
         WdfObjectReferenceActual(pin->usb_device, pin, __LINE__, (PCHAR)__FILE__);
         WdfObjectReferenceActual(pin->usb_target, pin, __LINE__, (PCHAR)__FILE__);
-        cdc_ctx->usb_device = bound;
+        // Written only while no other pin is held: pinned calls read it without the lock.
+        if (cdc_ctx->ctrl_pin_count == 0 && cdc_ctx->usb_device != bound)
+            cdc_ctx->usb_device = bound;
         ++cdc_ctx->ctrl_pin_count;
         WdfSpinLockRelease(drv_ctx.usb_devices_lock);
         return TRUE;
