@@ -135,6 +135,9 @@ bool prepare_session(Session& session, const DeviceOptions& o, std::ostream& err
     }
     if (o.fault_random)
         platform::fault_inject_random(*o.fault_random, o.seed, STATUS_INSUFFICIENT_RESOURCES);
+    // In control-device mode (a registry file or --control-device turns it on) the commands run
+    // with the control device's node added.
+    session.set_plug_control_device(true);
     return true;
 }
 

@@ -48,6 +48,8 @@ struct DeviceOptions {
     std::optional<double> fault_random;
     uint64_t seed = 1;
     bool list_faults = false;
+    // Control-device mode: "UseControlDevice" = 1 as if a registry file set it.
+    bool control_device = false;
 };
 
 struct DemoOptions : DeviceOptions {};
@@ -137,6 +139,11 @@ struct IoOptions : DeviceOptions {
     uint64_t size = 4096;
     bool size_given = false; // without --size a network child uses its maximum segment size
     bool json = false;
+    // Control-device mode: unplug the device after this many writes while the port stays open,
+    // then (replug) plug it back once the unplug was handled, at another port when other_port.
+    std::optional<uint64_t> unplug_after;
+    bool replug = false;
+    bool other_port = false;
 };
 
 // What one loopback run measured and found.
@@ -145,6 +152,12 @@ struct IoResult {
     uint64_t bytes_out = 0, bytes_in = 0, mismatches = 0, writes = 0, reads = 0;
     uint64_t zlps_out = 0, packets = 0, notifications = 0;
     double seconds = 0, mb_per_s = 0, transfers_per_s = 0, wire_seconds = 0;
+    // Control-device mode with an unplug: calls the bus refused while the child was detached,
+    // whether the open child was bound again, and whether its instance path stayed the same.
+    bool unplugged = false;
+    uint64_t detached_calls = 0;
+    bool rebound = false;
+    bool instance_path_kept = false;
     std::optional<LineCoding> line_coding; // as read back after the line options were set
     uint64_t serial_states = 0;            // SERIAL_STATE notifications received
     std::vector<std::string> failures;     // the checks that failed

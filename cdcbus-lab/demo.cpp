@@ -207,7 +207,11 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             demo.check(ch.stats().reads_outstanding == ChannelOptions{}.reads,
                        "reads stay outstanding across the suspend");
             // Back to D0 before the next write, as a function driver does.
-            const NTSTATUS up = client->child->power_up();
+            NTSTATUS up = client->child->power_up();
+            // In control-device mode the child's bus is the control device: the function
+            // driver wakes the USB device through the bus interface.
+            if (NT_SUCCESS(up) && drv_ctx.control_device_used != 0)
+                up = client->bus.kx_device_wakeup_sync(client->bus.Context, FALSE);
             demo.check(NT_SUCCESS(up) && bus->power_state() == WdfPowerDeviceD0 &&
                            client->bus.kx_is_idle(client->bus.Context) == FALSE,
                        "child back in D0, device awake");

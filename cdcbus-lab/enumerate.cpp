@@ -113,6 +113,11 @@ EnumerateRun enumerate_session(const EnumerateOptions& options, usbsim::Speed sp
             if (NT_SUCCESS(node->add_status))
                 (void)pnp.start_node(node);
         pnp.drain();
+        // In control-device mode the children of every USB device are under the control device.
+        if (platform::DevNode* control = session.control_device()) {
+            doc["nodes"].push_back(node_json(*control));
+            doc["nodes"].back()["bus"] = nullptr; // its device context stays zeroed
+        }
         for (platform::DevNode* node : plugged.nodes)
             doc["nodes"].push_back(node_json(*node));
         notes = session_notes(session, plugged.nodes);
@@ -142,6 +147,8 @@ std::optional<EnumerateRun> sweep_run(const EnumerateOptions& options, usbsim::S
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options, err))
         return std::nullopt;
+    if (options.control_device)
+        session.use_control_device();
     std::optional<LoadedDevice> loaded = load_device(options, speed, err);
     if (!loaded)
         return std::nullopt;
@@ -225,6 +232,8 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options, err))
         return kExitBadInput;
+    if (options.control_device)
+        session.use_control_device();
     // The probe only obtains the interface: the device is plugged without a model.
     std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
     if (!loaded)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 
 #include "cdcbus-lab/capture.h"
 #include "cdcbus-lab/clients/binding.h"
@@ -21,6 +22,7 @@
 #include "platform/format.h"
 #include "platform/usb_bus.h"
 #include "usbsim/models.h"
+#include "usb_enum_cdc_internal.h"
 
 namespace lab {
 namespace {
@@ -169,7 +171,7 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
         }
     }
 
-    DataChannel& channel = *client->channel;
+    DataChannel* channel_ptr = client->channel.get();
     ChannelOptions co;
     co.write_size = static_cast<ULONG>(eem ? o.size + 6 : o.size);
     // Reads take whole packets: round up to the high-speed bulk size (a multiple of 64 too).
@@ -177,23 +179,30 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     co.reads = 4;
     co.writes = 8;
     std::string step;
-    NTSTATUS opened = channel.open(co, &step);
+    NTSTATUS opened = channel_ptr->open(co, &step);
     if (!NT_SUCCESS(opened)) {
         r.failures.push_back("open failed at " + step + " with " + hex_status(opened));
         return r;
     }
+    client->port_open = true;
     if (options.line.given()) {
         if (!is_acm_child(*child)) {
             r.bad_input = "the serial line options need an ACM child; " + r.child + " is not one";
-            channel.close();
+            channel_ptr->close();
+            client->port_open = false;
             return r;
         }
-        apply_line_options(options.line, *client, channel, r);
+        apply_line_options(options.line, *client, *channel_ptr, r);
     }
-    const uint8_t out_ep = current_bulk(*plugged.device, false);
-    const uint8_t in_ep = current_bulk(*plugged.device, true);
-    const usbsim::EndpointTotals out_before = wire_totals(*plugged.device, out_ep);
-    const usbsim::EndpointTotals in_before = wire_totals(*plugged.device, in_ep);
+    uint8_t out_ep = current_bulk(*plugged.device, false);
+    uint8_t in_ep = current_bulk(*plugged.device, true);
+    usbsim::EndpointTotals out_before = wire_totals(*plugged.device, out_ep);
+    usbsim::EndpointTotals in_before = wire_totals(*plugged.device, in_ep);
+    // Traffic of a device that was unplugged during the run.
+    uint64_t earlier_zlps = 0, earlier_packets = 0;
+    ChannelStats earlier{}; // of a channel left behind when another child took over
+    std::vector<uint8_t> back;
+    uint64_t refused_detached = 0; // writes the channel counts as failed: refused while detached
 
     // Write the pattern; keep what went out to compare.
     std::vector<uint8_t> sent;
@@ -214,23 +223,107 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
                 chunk[i] = pattern_byte(payload + i);
             payload += n;
         }
-        if (!channel.write(chunk)) {
+        if (!channel_ptr->write(chunk)) {
             ++refused;
             break;
         }
         ++issued;
         sent.insert(sent.end(), chunk.begin(), chunk.end());
+        if (options.unplug_after && issued == *options.unplug_after && !r.unplugged) {
+            // Everything written so far comes back first; then the device goes while the port
+            // stays open.
+            r.unplugged = true;
+            (void)channel_ptr->wait_writes(30'000);
+            // The channel counts what it received in all (a channel that took over: since).
+            (void)channel_ptr->wait_received(sent.size() - earlier.bytes_in, 30'000);
+            std::vector<uint8_t> part = channel_ptr->take_received();
+            back.insert(back.end(), part.begin(), part.end());
+            earlier_zlps += wire_totals(*plugged.device, out_ep).zero_length_packets -
+                            out_before.zero_length_packets;
+            earlier_packets += (wire_totals(*plugged.device, out_ep).packets - out_before.packets) +
+                               (wire_totals(*plugged.device, in_ep).packets - in_before.packets);
+            const std::string path_before = child->instance_path();
+            if (const std::string why = platform::unplug_usb_device(plugged.port); !why.empty()) {
+                r.failures.push_back("cannot unplug the device: " + why);
+                break;
+            }
+            platform::PnpManager::instance().drain();
+            // Detached: the client goes on calling and the bus refuses.
+            const uint64_t errors_before = channel_ptr->stats().write_errors;
+            if (!channel_ptr->write(chunk))
+                ++r.detached_calls;
+            // The refused write is one of the detached calls, not a failed transfer.
+            refused_detached += channel_ptr->stats().write_errors - errors_before;
+            ULONG idle = 0;
+            if (client->bus.kx_get_idle_timeout(client->bus.Context, &idle) ==
+                CTRL_STATUS_USB_DISCONNECTED)
+                ++r.detached_calls;
+            if (client->bus.cdc_transport_enable(client->bus.Context) ==
+                CTRL_STATUS_USB_DISCONNECTED)
+                ++r.detached_calls;
+            // Its reads ended with the device; the channel's own state is wound down.
+            channel_ptr->close();
+            if (!options.replug)
+                break;
+            const std::string port = !options.other_port     ? plugged.port
+                                     : plugged.port == "1-2" ? "1-3"
+                                                             : "1-2";
+            std::ostringstream why;
+            std::optional<LoadedDevice> again = load_device(options, speed, why);
+            if (!again) {
+                r.failures.push_back("cannot load the device again: " + why.str());
+                break;
+            }
+            const unsigned starts = client->io_starts.load();
+            plugged = plug_and_start(std::move(again->set), std::move(again->model), port, speed);
+            if (!plugged.error.empty()) {
+                r.failures.push_back("cannot plug the device again: " + plugged.error);
+                break;
+            }
+            ULONG t = 0;
+            r.rebound = client_of(child) == client &&
+                        client->bus.kx_get_idle_timeout(client->bus.Context, &t) == STATUS_SUCCESS;
+            r.instance_path_kept = r.rebound && child->instance_path() == path_before;
+            if (r.rebound && client->io_starts.load() == starts)
+                r.failures.push_back("the rebound child's I/O was not started again");
+            if (!r.rebound) {
+                // Another location: a new child appeared; the rest goes through it.
+                platform::DevNode* fresh = first_data_child(plugged);
+                std::shared_ptr<ClientBinding> next = fresh ? client_of(fresh) : nullptr;
+                if (next == nullptr) {
+                    r.failures.push_back("no data child after the replug");
+                    break;
+                }
+                earlier = channel_ptr->stats();
+                client = next;
+                child = fresh;
+                channel_ptr = client->channel.get();
+            }
+            opened = channel_ptr->open(co, &step);
+            if (!NT_SUCCESS(opened)) {
+                r.failures.push_back("open after the replug failed at " + step + " with " +
+                                     hex_status(opened));
+                break;
+            }
+            client->port_open = true;
+            out_ep = current_bulk(*plugged.device, false);
+            in_ep = current_bulk(*plugged.device, true);
+            out_before = wire_totals(*plugged.device, out_ep);
+            in_before = wire_totals(*plugged.device, in_ep);
+        }
         if (show_progress && issued % 64 == 0)
             progress << "\r-- io: " << payload << " / " << o.bytes << " bytes" << std::flush;
     }
+    DataChannel& channel = *channel_ptr;
     const bool writes_done = channel.wait_writes(30'000);
-    const uint64_t got = channel.wait_received(sent.size(), 30'000);
+    const uint64_t got = channel.wait_received(sent.size() - earlier.bytes_in, 30'000);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (show_progress)
         progress << "\r-- io: " << payload << " / " << o.bytes << " bytes\n" << std::flush;
     (void)got;
 
-    std::vector<uint8_t> back = channel.take_received();
+    std::vector<uint8_t> rest = channel.take_received();
+    back.insert(back.end(), rest.begin(), rest.end());
     uint64_t mismatches = 0;
     for (size_t i = 0; i < std::max(sent.size(), back.size()); ++i)
         if (i >= sent.size() || i >= back.size() || sent[i] != back[i])
@@ -250,7 +343,18 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     ChannelStats st = channel.stats();
     r.serial_states = serial_state_count(channel);
     channel.close();
-    const ChannelStats closed = channel.stats();
+    client->port_open = false;
+    ChannelStats closed = channel.stats();
+    // A channel left on a detached child counts with the one that took over.
+    st.bytes_out += earlier.bytes_out;
+    st.bytes_in += earlier.bytes_in;
+    st.writes += earlier.writes;
+    st.reads += earlier.reads;
+    st.write_errors += earlier.write_errors;
+    st.write_errors -= std::min(st.write_errors, refused_detached);
+    st.notifications += earlier.notifications;
+    closed.doubled += earlier.doubled;
+    closed.reads_outstanding += earlier.reads_outstanding;
 
     r.bytes_out = st.bytes_out;
     r.bytes_in = st.bytes_in;
@@ -258,8 +362,9 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
     r.writes = st.writes;
     r.reads = st.reads;
     r.notifications = st.notifications;
-    r.zlps_out = out_after.zero_length_packets - out_before.zero_length_packets;
-    r.packets = (out_after.packets - out_before.packets) + (in_after.packets - in_before.packets);
+    r.zlps_out = earlier_zlps + out_after.zero_length_packets - out_before.zero_length_packets;
+    r.packets = earlier_packets + (out_after.packets - out_before.packets) +
+                (in_after.packets - in_before.packets);
     r.seconds = std::chrono::duration<double>(elapsed).count();
     r.wire_seconds = static_cast<double>(r.packets) / bulk_packets_per_second(speed);
     r.mb_per_s = r.seconds > 0 ? static_cast<double>(r.bytes_out) / 1e6 / r.seconds : 0;
@@ -280,6 +385,8 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
         r.failures.push_back("lost completion: reads still outstanding after close");
     if (mismatches != 0)
         r.failures.push_back(std::to_string(mismatches) + " mismatched bytes");
+    if (r.unplugged && r.detached_calls == 0)
+        r.failures.push_back("the bus took calls while the child was detached");
     if (r.bytes_out != sent.size() || r.bytes_in != sent.size())
         r.failures.push_back("bytes out " + std::to_string(r.bytes_out) + ", in " +
                              std::to_string(r.bytes_in) + ", written " +
@@ -320,9 +427,24 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
         return kExitBadInput;
     }
 
+    if ((options.replug || options.other_port) && !options.unplug_after) {
+        err << "cdcbus-lab: --replug and --other-port go with --unplug-after\n";
+        return kExitBadInput;
+    }
+    if (options.other_port && !options.replug) {
+        err << "cdcbus-lab: --other-port goes with --replug\n";
+        return kExitBadInput;
+    }
+    if (options.unplug_after && *options.unplug_after == 0) {
+        err << "cdcbus-lab: --unplug-after must be at least 1\n";
+        return kExitBadInput;
+    }
+
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options, err))
         return kExitBadInput;
+    if (options.control_device)
+        session.use_control_device();
     std::optional<LoadedDevice> loaded = load_device(options, speed, err);
     if (!loaded)
         return kExitBadInput;
@@ -335,6 +457,11 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
 
     IoResult r;
     NTSTATUS entry = session.load_driver();
+    if (NT_SUCCESS(entry) && options.unplug_after && session.control_device() == nullptr) {
+        err << "cdcbus-lab: --unplug-after needs control-device mode (--control-device or "
+               "UseControlDevice=1 in a registry file)\n";
+        return kExitBadInput;
+    }
     if (NT_SUCCESS(entry))
         r = run_io_session(options, speed, std::move(*loaded), out,
                            !options.json && isatty(STDOUT_FILENO), &report);
@@ -378,6 +505,11 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     else
         doc["line_coding"] = nullptr;
     doc["serial_states"] = r.serial_states;
+    if (r.unplugged) {
+        doc["detached_calls"] = r.detached_calls;
+        doc["rebound"] = r.rebound;
+        doc["instance_path_kept"] = r.instance_path_kept;
+    }
     doc["checks"] = r.failures;
     doc["notes"] = notes;
     doc["teardown"] = teardown;
@@ -405,6 +537,14 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
         if (r.line_coding)
             out << "  line coding " << line_coding_text(*r.line_coding) << " (read back), "
                 << "SERIAL_STATE notifications " << r.serial_states << "\n";
+        if (r.unplugged)
+            out << "  unplugged with the port open: " << r.detached_calls
+                << " calls refused while detached; "
+                << (!options.replug ? std::string("not plugged back")
+                    : r.rebound     ? std::string("rebound, instance path ") +
+                                      (r.instance_path_kept ? "kept" : "changed")
+                                : std::string("a new child appeared (another location)"))
+                << "\n";
         for (const std::string& f : r.failures)
             out << "  check failed: " << f << "\n";
         print_notes(out, notes);

@@ -148,6 +148,15 @@ int main(int argc, char** argv) {
         "descriptors", "Decode a device's descriptors, show how the host splits it into "
                        "functions and what the driver makes of each");
     const DeviceFlags dv_flags = add_device_options(dv_cmd, dv, true);
+    // Control-device mode.
+    en_cmd->add_flag("--control-device", en.control_device,
+                     "Run the driver in control-device mode (UseControlDevice=1)");
+    io_cmd->add_flag("--control-device", io.control_device,
+                     "Run the driver in control-device mode (UseControlDevice=1)");
+    io_cmd->add_option("--unplug-after", io.unplug_after,
+                       "Control-device mode: unplug the device after N writes, the port open");
+    io_cmd->add_flag("--replug", io.replug, "With --unplug-after: plug the device back");
+    io_cmd->add_flag("--other-port", io.other_port, "With --replug: at another port");
 
     if (argc > 1 && argv[1][0] != '-') {
         auto commands = app.get_subcommands([](const CLI::App*) { return true; });

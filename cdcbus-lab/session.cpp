@@ -6,6 +6,7 @@
 #include "platform/object.h"
 #include "platform/registry.h"
 #include "platform/format.h"
+#include "platform/root_node.h"
 #include "platform/usb_bus.h"
 
 namespace lab {
@@ -43,7 +44,20 @@ void Session::set_debug_level(uint32_t level) {
 }
 
 NTSTATUS Session::load_driver() {
-    return PnpManager::instance().load_driver(cdcbus_driver_image);
+    NTSTATUS status = PnpManager::instance().load_driver(cdcbus_driver_image);
+    if (NT_SUCCESS(status) && plug_control_device_ && drv_ctx.control_device_used != 0) {
+        // A failed start shows in the node's state; the run reports it.
+        control_device_ = platform::plug_root_node(
+            platform::root_node_facts(u"CDCBUS", 0, u"CDC bus control device"));
+        PnpManager::instance().drain();
+    }
+    return status;
+}
+
+void Session::use_control_device() {
+    // The service's Parameters path is built from a fixed valid name: the store cannot refuse it.
+    (void)platform::registry().set_dword(platform::driver_parameters_key(KX_SERVICE_NAME),
+                                         "UseControlDevice", 1);
 }
 
 platform::DevNode* Session::add_node(platform::NodeFacts facts) {
@@ -52,6 +66,7 @@ platform::DevNode* Session::add_node(platform::NodeFacts facts) {
 
 Teardown Session::teardown() {
     torn_down_ = true;
+    control_device_ = nullptr;
     PnpManager::instance().unload_driver();
     platform::reset_usb_bus();
     Teardown t;
@@ -107,11 +122,34 @@ void set_device_dword(const usbsim::DescriptorSet& set, const std::string& port,
         (void)platform::registry().set_dword(platform::device_hardware_key(path), name, value);
 }
 
+std::vector<platform::DevNode*> control_children_of(const std::vector<platform::DevNode*>& nodes) {
+    std::vector<platform::DevNode*> out;
+    platform::DevNode* control = nullptr;
+    for (platform::DevNode* root : PnpManager::instance().nodes())
+        if (root->facts().enumerator == u"ROOT" && root->device != nullptr &&
+            root->device->wdf() == drv_ctx.control_device)
+            control = root;
+    if (control == nullptr)
+        return out;
+    for (platform::DevNode* child : control->child_nodes()) {
+        if (child->device == nullptr)
+            continue;
+        WDFDEVICE bound = cdc_get_device_context(child->device->wdf())->usb_device;
+        for (platform::DevNode* node : nodes)
+            if (node->device != nullptr && node->device->wdf() == bound)
+                out.push_back(child);
+    }
+    return out;
+}
+
 platform::DevNode* first_data_child(const PluggedDevice& device) {
     for (platform::DevNode* node : device.nodes)
         for (platform::DevNode* child : node->child_nodes())
             if (client_of(child) != nullptr)
                 return child;
+    for (platform::DevNode* child : control_children_of(device.nodes))
+        if (client_of(child) != nullptr)
+            return child;
     return nullptr;
 }
 

@@ -51,12 +51,23 @@ class Session {
 
     NTSTATUS load_driver();
     platform::DevNode* add_node(platform::NodeFacts facts);
+
+    // Control-device mode: when set (the lab's commands set it), load_driver() adds and starts
+    // the one root-enumerated node the driver takes as its control device, once the driver runs
+    // in that mode; USB devices plugged afterwards report their children under it.
+    void set_plug_control_device(bool plug) { plug_control_device_ = plug; }
+    // Sets "UseControlDevice" = 1 on the driver's Parameters key, as a registry file would.
+    void use_control_device();
+    // The control device's node, or null when none was added.
+    platform::DevNode* control_device() const { return control_device_; }
     // Removes every node, unloads the driver and collects what is left.
     Teardown teardown();
 
   private:
     bool torn_down_ = false;
     std::vector<platform::RegOperation> imported_;
+    bool plug_control_device_ = false;
+    platform::DevNode* control_device_ = nullptr;
 };
 
 // A device plugged into the lab's host controller, its nodes started and the work drained.
@@ -78,8 +89,11 @@ std::vector<std::string> usb_instance_paths(const usbsim::DescriptorSet& set,
 void set_device_dword(const usbsim::DescriptorSet& set, const std::string& port,
                       usbsim::Speed speed, const std::string& name, uint32_t value);
 
-// The first child of the device's nodes that a data client (serial or network) is bound to.
+// The first child of the device's nodes that a data client (serial or network) is bound to; in
+// control-device mode the first such child of the control device bound to one of those nodes.
 platform::DevNode* first_data_child(const PluggedDevice& device);
+// The children of the control device bound to a USB device of these nodes now.
+std::vector<platform::DevNode*> control_children_of(const std::vector<platform::DevNode*>& nodes);
 
 // What crossed the wire on one endpoint of the device (from its bus's trace).
 usbsim::EndpointTotals wire_totals(const usbsim::Device& device, uint8_t endpoint);

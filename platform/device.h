@@ -430,6 +430,14 @@ class PnpManager {
     DriverObject* driver_ = nullptr;
     // Objects parented to the driver when DriverEntry returned: they live until unload.
     std::vector<const Object*> driver_entry_objects_;
+    // Removed devices whose deleted objects were still referenced when they went (a driver call
+    // in progress holds them): checked again at unload. Guarded by state_mutex_.
+    struct HeldAfterRemoval {
+        uint64_t owner;
+        std::string instance_path;
+    };
+    std::vector<HeldAfterRemoval> held_after_removal_;
+    void check_held_after_removal();
     DRIVER_OBJECT pending_wdm_{};
     std::string pending_service_;
     std::vector<std::unique_ptr<DevNode>> nodes_;

@@ -355,6 +355,20 @@ std::vector<Object*> ObjectTree::live_objects_for_owner(uint64_t owner) const {
     return out;
 }
 
+std::vector<ObjectTree::LiveState> ObjectTree::live_states_for_owner(uint64_t owner) const {
+    MutexLock lock(mutex_);
+    std::vector<LiveState> out;
+    for (uint32_t i = 0; i < slots_used_; ++i) {
+        Slot* slot = slot_at(i);
+        if ((slot->state.load(std::memory_order_acquire) & kLiveBit) == 0)
+            continue;
+        Object* o = slot->object.load(std::memory_order_acquire);
+        if (o->counted_owner_ == owner)
+            out.push_back({o->kind(), o->deleted()});
+    }
+    return out;
+}
+
 bool ObjectTree::is_live(const Object* o) const {
     MutexLock lock(mutex_);
     // By identity, without reading *o (it may be gone).

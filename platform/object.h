@@ -124,6 +124,13 @@ class ObjectTree {
     size_t live_count() const { return live_.load(std::memory_order_acquire); }
     size_t live_count_for_owner(uint64_t owner) const;
     std::vector<Object*> live_objects_for_owner(uint64_t owner) const;
+    // The kind and the deleted flag of every live object of the owner, read under the tree lock
+    // (a deleted object another thread still references may be freed at any moment after).
+    struct LiveState {
+        ObjectKind kind;
+        bool deleted;
+    };
+    std::vector<LiveState> live_states_for_owner(uint64_t owner) const;
     bool is_live(const Object* o) const;
 
   private:

@@ -108,6 +108,7 @@ void PnpManager::unload_locked() {
     if (driver_ != nullptr) {
         scheduler_.run_sync(pnp_detail::kManagerQueue, [this] {
             check_driver_leaks();
+            check_held_after_removal();
             DriverObject* d = driver_;
             driver_ = nullptr;
             driver_entry_objects_.clear();
@@ -128,6 +129,7 @@ void PnpManager::reset() {
     {
         std::lock_guard lock(state_mutex_);
         removed_.clear();
+        held_after_removal_.clear();
         events_.clear();
         hooks_.clear();
         next_pdo_ = 1;

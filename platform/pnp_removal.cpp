@@ -100,13 +100,45 @@ void PnpManager::delete_device(DevNode& node) {
         IrqlScope passive(PASSIVE_LEVEL);
         ObjectTree::instance().remove(d);
     }
-    std::vector<Object*> left = ObjectTree::instance().live_objects_for_owner(node.id());
-    if (!left.empty()) {
-        std::string kinds;
-        for (Object* o : left)
-            kinds += std::string(kinds.empty() ? "" : ", ") + kind_name(o->kind());
-        verifier_report("object", std::to_string(left.size()) + " object(s) of removed device " +
+    // An object the deletion missed is a fault at once. A deleted object whose memory a driver
+    // still references (WdfObjectReference keeps it until the last reference goes) is legal
+    // while the reference is held: it must be gone by unload.
+    std::string kinds;
+    size_t undeleted = 0;
+    bool referenced = false;
+    for (const ObjectTree::LiveState& o : ObjectTree::instance().live_states_for_owner(node.id())) {
+        if (o.deleted) {
+            referenced = true;
+            continue;
+        }
+        ++undeleted;
+        kinds += std::string(kinds.empty() ? "" : ", ") + kind_name(o.kind);
+    }
+    if (undeleted != 0)
+        verifier_report("object", std::to_string(undeleted) + " object(s) of removed device " +
                                       node.instance_path() + " still alive: " + kinds);
+    if (referenced) {
+        std::lock_guard lock(state_mutex_);
+        held_after_removal_.push_back({node.id(), node.instance_path()});
+    }
+}
+
+void PnpManager::check_held_after_removal() {
+    std::vector<HeldAfterRemoval> held;
+    {
+        std::lock_guard lock(state_mutex_);
+        held.swap(held_after_removal_);
+    }
+    for (const HeldAfterRemoval& h : held) {
+        std::vector<ObjectTree::LiveState> left =
+            ObjectTree::instance().live_states_for_owner(h.owner);
+        if (left.empty())
+            continue;
+        std::string kinds;
+        for (const ObjectTree::LiveState& o : left)
+            kinds += std::string(kinds.empty() ? "" : ", ") + kind_name(o.kind);
+        verifier_report("object", std::to_string(left.size()) + " object(s) of removed device " +
+                                      h.instance_path + " still referenced at unload: " + kinds);
     }
 }
 

@@ -18,6 +18,31 @@ void check_entry(const char* driver, const char* routine) {
                                                " entered above PASSIVE_LEVEL (a bus lock held?)");
 }
 
+// The control callbacks: counted; the lab restarts the I/O itself when it sees a start (a
+// driver would queue that work rather than do it inside the bus's power callback).
+VOID on_start_io(PVOID context) {
+    check_entry("client", "start I/O callback");
+    static_cast<ClientBinding*>(context)->io_starts.fetch_add(1);
+}
+VOID on_stop_io(PVOID context) {
+    check_entry("client", "stop I/O callback");
+    static_cast<ClientBinding*>(context)->io_stops.fetch_add(1);
+}
+VOID on_suspend_io(PVOID context) {
+    check_entry("client", "suspend I/O callback");
+    static_cast<ClientBinding*>(context)->io_suspends.fetch_add(1);
+}
+VOID on_resume_io(PVOID context) {
+    check_entry("client", "resume I/O callback");
+    static_cast<ClientBinding*>(context)->io_resumes.fetch_add(1);
+}
+BOOLEAN on_is_open(PVOID context) {
+    check_entry("client", "open check");
+    // Open while a program holds the port or its data channel is open.
+    auto* b = static_cast<ClientBinding*>(context);
+    return b->port_open.load() || (b->channel && b->channel->is_open()) ? TRUE : FALSE;
+}
+
 } // namespace
 
 std::shared_ptr<ClientBinding> client_of(const platform::DevNode* child) {
@@ -43,6 +68,10 @@ NTSTATUS start(platform::ChildContext& child, const char* driver) {
     }
     child.report("interface: obtained");
     b->channel = std::make_unique<DataChannel>(b->bus);
+    // Asks the bus to check whether the port is open before it lets the child go (the direct
+    // variant stores nothing). The callbacks and the context are all given: it cannot refuse.
+    (void)b->bus.cdc_data_io_ctrl_cbs_init(b->bus.Context, 1, on_start_io, on_stop_io, on_is_open,
+                                           on_suspend_io, on_resume_io, b.get());
     child.state = b;
     std::lock_guard lock(g_mutex);
     g_bindings[&child.node()] = std::move(b);
@@ -62,6 +91,8 @@ void stop(platform::ChildContext& child) {
     }
     // A channel the lab left open is closed as the port's last handle going would close it.
     b->channel->close();
+    b->port_open = false;
+    b->bus.cdc_data_io_ctrl_cbs_uninit(b->bus.Context);
     if (b->bus.InterfaceDereference != nullptr)
         b->bus.InterfaceDereference(b->bus.Context);
     child.report("interface: released");

@@ -5,6 +5,7 @@
 // interface back.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,14 @@ struct ClientBinding {
     std::unique_ptr<DataChannel> channel;
     platform::ChildContext* child = nullptr; // valid while bound
     bool surprise_removed = false;
+    // Control-device mode: whether a program holds the port open (what the bus's open check
+    // hears; the lab sets it), and how often the bus asked to start, stop, suspend and resume
+    // the child's I/O. In direct mode the bus never asks.
+    std::atomic<bool> port_open{false};
+    std::atomic<unsigned> io_starts{0};
+    std::atomic<unsigned> io_stops{0};
+    std::atomic<unsigned> io_suspends{0};
+    std::atomic<unsigned> io_resumes{0};
 };
 
 // The binding of the client bound to this child node, null when none is (or it has gone).

@@ -37,88 +37,6 @@ class BusInterfaceTest : public LabTest {
     }
 };
 
-// Calls every operation whose work comes later and checks that it fails the way the record
-// promises and logs the routine it stands for.
-static void expect_every_unbuilt_slot_fails(const CDC_BUS_INTERFACE& b, const std::string& prefix) {
-    PVOID c = b.Context;
-    auto n = [&](const std::string& slot) { return prefix + slot + ": not built yet\n"; };
-    std::vector<std::pair<std::string, NTSTATUS>> calls = {
-        {n("class_control_sync"), b.class_control_sync(c, TRUE, 0x21, 0, 7, nullptr, nullptr, 0)},
-        {n("generic_control_sync"), b.generic_control_sync(c, nullptr, nullptr, 0, nullptr, 0)},
-        {n("class_control_async"),
-         b.class_control_async(c, FALSE, 0x22, 3, 0, nullptr, nullptr, nullptr, nullptr, 0)},
-        {n("generic_control_async"),
-         b.generic_control_async(c, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0)},
-        {n("cdc_inout_purge"), b.cdc_inout_purge(c, TRUE)},
-        {n("cdc_get_functional_descriptor"),
-         b.cdc_get_functional_descriptor(c, 0x01, nullptr, nullptr)},
-        {n("cdc_get_string"), b.cdc_get_string(c, 1, nullptr, nullptr)},
-        {n("kx_get_maxps"), b.kx_get_maxps(c, nullptr, nullptr, nullptr, nullptr)},
-        {n("kx_reset_device"), b.kx_reset_device(c)},
-        {n("dfu_get_functional_descriptor"), b.dfu_get_functional_descriptor(c, nullptr)},
-        {n("kx_get_func_protocol"), b.kx_get_func_protocol(c, nullptr)},
-        {n("kx_get_device_descriptor"), b.kx_get_device_descriptor(c, nullptr)},
-        {n("kx_get_configuration_descriptor_copyout"),
-         b.kx_get_configuration_descriptor_copyout(c, nullptr, nullptr)},
-        {n("control_request_purge"), b.control_request_purge(c)},
-    };
-    {
-        calls.push_back(
-            {prefix + "cdc_transport_enable: not built yet\n", b.cdc_transport_enable(c)});
-        calls.push_back(
-            {prefix + "cdc_transport_disable: not built yet\n", b.cdc_transport_disable(c)});
-        calls.push_back(
-            {prefix + "cdc_data_io_init: not built yet\n", b.cdc_data_io_init(c, 2, 2)});
-        calls.push_back({prefix + "cdc_data_io_uninit: not built yet\n", b.cdc_data_io_uninit(c)});
-        calls.push_back(
-            {prefix + "kx_get_idle_timeout: not built yet\n", b.kx_get_idle_timeout(c, nullptr)});
-        calls.push_back(
-            {prefix + "kx_device_wakeup_sync: not built yet\n", b.kx_device_wakeup_sync(c, TRUE)});
-        calls.push_back({prefix + "kx_clear_data: not built yet\n", b.kx_clear_data(c)});
-        calls.push_back({prefix + "kx_abort_reads: not built yet\n", b.kx_abort_reads(c)});
-        calls.push_back({prefix + "cdc_data_io_ctrl_cbs_init: not built yet\n",
-                         b.cdc_data_io_ctrl_cbs_init(c, 0, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr)});
-        calls.push_back({prefix + "kx_children_msg_send: not built yet\n",
-                         b.kx_children_msg_send(c, nullptr, nullptr)});
-        calls.push_back({prefix + "kx_notify_child_not_in_use: not built yet\n",
-                         b.kx_notify_child_not_in_use(c)});
-    }
-    for (const auto& [line, status] : calls) {
-        EXPECT_EQ(status, STATUS_NOT_IMPLEMENTED) << line;
-        EXPECT_TRUE(logged_line(line)) << line;
-    }
-
-    struct Flag {
-        std::string line;
-        BOOLEAN value;
-    };
-    // The control-device variants of the flag queries come later.
-    std::vector<Flag> flags;
-    {
-        flags.push_back({prefix + "cdc_data_in_async: not built yet\n",
-                         b.cdc_data_in_async(c, nullptr, 0, nullptr, nullptr, 0)});
-        flags.push_back({prefix + "cdc_data_out_async: not built yet\n",
-                         b.cdc_data_out_async(c, nullptr, 0, nullptr, nullptr, 0)});
-        flags.push_back(
-            {prefix + "cdc_data_in_sync: not built yet\n", b.cdc_data_in_sync(c, nullptr, 0, 0)});
-        flags.push_back(
-            {prefix + "cdc_data_out_sync: not built yet\n", b.cdc_data_out_sync(c, nullptr, 0, 0)});
-        flags.push_back({prefix + "cdc_set_notify_cb: not built yet\n",
-                         b.cdc_set_notify_cb(c, nullptr, nullptr)});
-        flags.push_back(
-            {prefix + "kx_is_ext_ctrl_enabled: not built yet\n", b.kx_is_ext_ctrl_enabled(c)});
-        flags.push_back({prefix + "kx_is_zlp_enabled: not built yet\n", b.kx_is_zlp_enabled(c)});
-        flags.push_back({prefix + "kx_is_idle: not built yet\n", b.kx_is_idle(c)});
-        EXPECT_EQ(b.kx_ui_number_get(c), 0xFFFFFFFFu);
-        EXPECT_TRUE(logged_line(prefix + "kx_ui_number_get: not built yet\n"));
-    }
-    for (const Flag& f : flags) {
-        EXPECT_EQ(f.value, FALSE) << f.line;
-        EXPECT_TRUE(logged_line(f.line)) << f.line;
-    }
-}
-
 TEST_F(BusInterfaceTest, DirectRecordHeaderAndBuiltSlots) {
     load_with_mode(false);
     WDFDEVICE child = reinterpret_cast<WDFDEVICE>(0x1000);
@@ -188,23 +106,82 @@ TEST_F(BusInterfaceTest, ReservedSlotsFailInBothVariants) {
     drv_ctx.control_device_used = 0;
 }
 
-TEST_F(BusInterfaceTest, ControlVariantHoldsWrappersThatAreNotBuiltYet) {
+TEST_F(BusInterfaceTest, ControlVariantWithoutControlDeviceAnswersNotConnected) {
     load_with_mode(true);
-    CDC_BUS_INTERFACE bus;
-    cdc_bus_interface_fill(reinterpret_cast<WDFDEVICE>(0x1000), &bus);
-    for (void* slot : slots(bus))
-        EXPECT_NE(slot, nullptr);
-    // No direct routine in the control variant: every call goes through a wrapper.
-    EXPECT_NE(bus.kx_children_msg_set, &usb_kx_children_msg_set);
-    EXPECT_NE(bus.kx_children_msg_send, &usb_kx_children_msg_send);
-    expect_every_unbuilt_slot_fails(bus, "ctrl_");
-
+    ASSERT_EQ(drv_ctx.control_device, nullptr);
+    // No child behind the context: without a control device no wrapper reaches the child.
+    CDC_BUS_INTERFACE b;
+    cdc_bus_interface_fill(reinterpret_cast<WDFDEVICE>(0x1000), &b);
+    const CDC_BUS_INTERFACE* direct = cdc_direct_operations();
+    std::vector<void*> ours = slots(b);
+    std::vector<void*> theirs = slots(*direct);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_NE(ours[i], nullptr) << "slot " << i + 4;
+        // Every slot but the reserved ones holds a wrapper, not the direct routine.
+        if (i + 4 != 28 && i + 4 != 29) {
+            EXPECT_NE(ours[i], theirs[i]) << "slot " << i + 4;
+        }
+    }
+    PVOID c = b.Context;
+    UNICODE_STRING text{};
+    std::vector<std::pair<std::string, NTSTATUS>> calls = {
+        {"ctrl_class_control_sync", b.class_control_sync(c, TRUE, 0x21, 0, 7, nullptr, nullptr, 0)},
+        {"ctrl_generic_control_sync", b.generic_control_sync(c, nullptr, nullptr, 0, nullptr, 0)},
+        {"ctrl_class_control_async",
+         b.class_control_async(c, FALSE, 0x22, 3, 0, nullptr, nullptr, nullptr, nullptr, 0)},
+        {"ctrl_generic_control_async",
+         b.generic_control_async(c, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0)},
+        {"ctrl_cdc_transport_enable", b.cdc_transport_enable(c)},
+        {"ctrl_cdc_transport_disable", b.cdc_transport_disable(c)},
+        {"ctrl_cdc_inout_purge", b.cdc_inout_purge(c, TRUE)},
+        {"ctrl_cdc_get_functional_descriptor",
+         b.cdc_get_functional_descriptor(c, 0x01, nullptr, nullptr)},
+        {"ctrl_cdc_get_string", b.cdc_get_string(c, 1, &text, nullptr)},
+        {"ctrl_kx_get_maxps", b.kx_get_maxps(c, nullptr, nullptr, nullptr, nullptr)},
+        {"__ctrl_cdc_data_io_init", b.cdc_data_io_init(c, 2, 2)},
+        {"__ctrl_cdc_data_io_uninit", b.cdc_data_io_uninit(c)},
+        {"ctrl_kx_reset_device", b.kx_reset_device(c)},
+        {"ctrl_dfu_get_functional_descriptor", b.dfu_get_functional_descriptor(c, nullptr)},
+        {"ctrl_kx_get_func_protocol", b.kx_get_func_protocol(c, nullptr)},
+        {"ctrl_kx_get_device_descriptor", b.kx_get_device_descriptor(c, nullptr)},
+        {"ctrl_kx_get_configuration_descriptor_copyout",
+         b.kx_get_configuration_descriptor_copyout(c, nullptr, nullptr)},
+        {"ctrl_kx_get_idle_timeout", b.kx_get_idle_timeout(c, nullptr)},
+        {"ctrl_control_request_purge", b.control_request_purge(c)},
+        {"ctrl_kx_children_msg_send", b.kx_children_msg_send(c, nullptr, nullptr)},
+        {"ctrl_kx_device_wakeup_sync", b.kx_device_wakeup_sync(c, TRUE)},
+        {"ctrl_kx_notify_child_not_in_use", b.kx_notify_child_not_in_use(c)},
+        {"ctrl_kx_clear_data", b.kx_clear_data(c)},
+        {"ctrl_kx_abort_reads", b.kx_abort_reads(c)},
+    };
+    for (const auto& [name, status] : calls) {
+        EXPECT_EQ(status, STATUS_DEVICE_NOT_CONNECTED) << name;
+        EXPECT_TRUE(logged_line(name + ": control device is missing\n")) << name;
+    }
+    std::vector<std::pair<std::string, BOOLEAN>> flags = {
+        {"ctrl_cdc_data_in_async", b.cdc_data_in_async(c, nullptr, 0, nullptr, nullptr, 0)},
+        {"ctrl_cdc_data_out_async", b.cdc_data_out_async(c, nullptr, 0, nullptr, nullptr, 0)},
+        {"ctrl_cdc_data_in_sync", b.cdc_data_in_sync(c, nullptr, 0, 0)},
+        {"ctrl_cdc_data_out_sync", b.cdc_data_out_sync(c, nullptr, 0, 0)},
+        {"ctrl_cdc_set_notify_cb", b.cdc_set_notify_cb(c, nullptr, nullptr)},
+        {"ctrl_kx_is_ext_ctrl_enabled", b.kx_is_ext_ctrl_enabled(c)},
+        {"ctrl_kx_is_zlp_enabled", b.kx_is_zlp_enabled(c)},
+        {"ctrl_kx_is_idle", b.kx_is_idle(c)},
+    };
+    for (const auto& [name, value] : flags) {
+        EXPECT_EQ(value, FALSE) << name;
+        EXPECT_TRUE(logged_line(name + ": control device is missing\n")) << name;
+    }
+    EXPECT_EQ(b.kx_ui_number_get(c), 0xFFFFFFFFu);
+    EXPECT_TRUE(logged_line("ctrl_kx_ui_number_get: control device is missing\n"));
     size_t before = log().size();
-    bus.cdc_data_io_ctrl_cbs_uninit(bus.Context);
-    bus.kx_children_msg_set(bus.Context, nullptr, nullptr);
+    b.kx_children_msg_set(c, nullptr, nullptr);
     EXPECT_EQ(log_since(before),
-              (std::vector<std::string>{"ctrl_cdc_data_io_ctrl_cbs_uninit: not built yet\n",
-                                        "ctrl_kx_children_msg_set: not built yet\n"}));
+              (std::vector<std::string>{"ctrl_kx_children_msg_set: control device is missing\n"}));
+    // Slots 19 and 20 frame the missing-device line with their own.
+    EXPECT_TRUE(logged_line("ctrl_cdc_data_io_init: entered\n"));
+    EXPECT_TRUE(logged_line("ctrl_cdc_data_io_init: done\n"));
+    EXPECT_TRUE(logged_line("ctrl_cdc_data_io_uninit: done\n"));
 }
 
 // ---- Version check ----------------------------------------------------------------------------

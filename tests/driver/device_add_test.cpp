@@ -3,6 +3,7 @@
 
 #include "lab_fixture.h"
 #include "platform/device.h"
+#include "usb_enum_cdc_internal.h"
 
 namespace {
 
@@ -35,17 +36,18 @@ TEST_F(DeviceAddTest, UsbNodeBecomesAUsbDeviceWithItsLines) {
     EXPECT_EQ(d->pnp_callbacks().EvtDeviceD0Exit, &usb_evt_device_d0_exit);
     EXPECT_EQ(d->pnp_callbacks().EvtDeviceSurpriseRemoval, nullptr);
 
-    // The default child list: 216-byte descriptions compared as plain bytes.
+    // The default child list: 216-byte descriptions copied as plain bytes, compared without
+    // their creation flag, and cleaned up so that a never-created one gives its reference back.
     ASSERT_TRUE(d->has_child_list_config());
     const WDF_CHILD_LIST_CONFIG& cl = d->child_list_config();
     EXPECT_EQ(cl.IdentificationDescriptionSize, 216u);
     EXPECT_EQ(cl.AddressDescriptionSize, 0u);
     EXPECT_EQ(cl.EvtChildListCreateDevice, &cdc_device_create);
     EXPECT_EQ(cl.EvtChildListScanForChildren, &usb_evt_scan_for_children);
-    EXPECT_EQ(cl.EvtChildListIdentificationDescriptionCompare, nullptr);
+    EXPECT_EQ(cl.EvtChildListIdentificationDescriptionCompare, &cdc_evt_id_list_compare);
     EXPECT_EQ(cl.EvtChildListIdentificationDescriptionCopy, nullptr);
     EXPECT_EQ(cl.EvtChildListIdentificationDescriptionDuplicate, nullptr);
-    EXPECT_EQ(cl.EvtChildListIdentificationDescriptionCleanup, nullptr);
+    EXPECT_EQ(cl.EvtChildListIdentificationDescriptionCleanup, &cdc_evt_id_cleanup);
 
     ASSERT_TRUE(d->pnp_caps_set);
     EXPECT_EQ(d->pnp_caps.SurpriseRemovalOK, WdfTrue);

@@ -269,8 +269,7 @@ TEST_F(PdoTest, ControlModeRefusesADescriptionOfAnUnlistedDevice) {
     size_t m = mark();
     EXPECT_EQ(cdc_device_create(nullptr, &d.header, nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{"ctrl_usb_device_is_listed: not built yet\n",
-                                        kCreate + "device " + ptr_text(device) +
+              (std::vector<std::string>{kCreate + "device " + ptr_text(device) +
                                             " does not exist, probably already disconnected\n",
                                         kCreate + "done, status 0xc0000001\n"}));
     EXPECT_EQ(d.create_attempted, 1);

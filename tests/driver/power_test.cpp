@@ -88,17 +88,18 @@ TEST_F(PowerTest, ControlModeHandsEveryTransitionToTheControlDevice) {
     DEVICE_CONTEXT* c = ctx(node);
     c->in_low_power = 1;
 
+    // No control device is prepared: the control device's side succeeds and does nothing.
     size_t m = mark();
-    EXPECT_EQ(usb_evt_device_d0_entry(device, WdfPowerDeviceD3Final), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(usb_evt_device_d0_entry(device, WdfPowerDeviceD3Final), STATUS_SUCCESS);
     EXPECT_EQ(c->in_low_power, 0); // cleared before the control device is told
-    EXPECT_EQ(usb_evt_device_d0_exit(device, WdfPowerDeviceD2), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(usb_evt_device_d0_exit(device, WdfPowerDeviceD2), STATUS_SUCCESS);
     EXPECT_EQ(c->in_low_power, 1);
-    EXPECT_EQ(lines_since(m),
-              (std::vector<std::string>{
-                  entry_line("WdfPowerDeviceD3Final", device, 1),
-                  "ctrl_usb_device_d0_entry: not built yet\n", kEntry + "done, c0000002\n",
-                  exit_line("WdfPowerDeviceD2", device, 1),
-                  "ctrl_usb_device_d0_exit: not built yet\n", kExit + "done, c0000002\n"}));
+    EXPECT_EQ(lines_since(m), (std::vector<std::string>{
+                                  entry_line("WdfPowerDeviceD3Final", device, 1),
+                                  "ctrl_usb_device_d0_entry_exit: control device is missing\n",
+                                  kEntry + "done, 0\n", exit_line("WdfPowerDeviceD2", device, 1),
+                                  "ctrl_usb_device_d0_entry_exit: control device is missing\n",
+                                  kExit + "done, 0\n"}));
 }
 
 // ---- Idle and wake settings ---------------------------------------------------------------

@@ -556,7 +556,27 @@ TEST_F(PnpTest, CallbackReturningWithASpinLockHeldIsReported) {
     platform::verifier_clear();
 }
 
-TEST_F(PnpTest, ObjectsOfARemovedDeviceStillAliveAreReported) {
+// A driver may hold a reference on an object of a device that goes (a call in progress): the
+// object is deleted with its device and its memory lives until the last reference goes.
+TEST_F(PnpTest, ReferenceHeldAcrossRemovalIsLegalUntilGivenBack) {
+    DevNode* bus = pnp().plug_node(bus_spec());
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = bus->device->wdf();
+    WDFCOLLECTION held = nullptr;
+    ASSERT_EQ(WdfCollectionCreate(&a, &held), STATUS_SUCCESS);
+    WdfObjectReference(held);
+    const size_t before = platform::live_object_count();
+    pnp().remove_node(bus);
+    EXPECT_TRUE(rules().empty());
+    EXPECT_EQ(WdfCollectionGetCount(held), 0u); // deleted, still readable
+    EXPECT_LT(platform::live_object_count(), before);
+    WdfObjectDereference(held);
+    pnp().unload_driver();
+    EXPECT_TRUE(rules().empty());
+}
+
+TEST_F(PnpTest, ReferenceOfARemovedDeviceStillHeldAtUnloadIsReported) {
     DevNode* bus = pnp().plug_node(bus_spec());
     WDF_OBJECT_ATTRIBUTES a;
     WDF_OBJECT_ATTRIBUTES_INIT(&a);
@@ -565,8 +585,12 @@ TEST_F(PnpTest, ObjectsOfARemovedDeviceStillAliveAreReported) {
     ASSERT_EQ(WdfCollectionCreate(&a, &held), STATUS_SUCCESS);
     WdfObjectReference(held); // a reference the driver never gives back
     pnp().remove_node(bus);
+    EXPECT_TRUE(rules().empty());
+    pnp().unload_driver();
     ASSERT_EQ(rules(), std::vector<std::string>{"object"});
-    EXPECT_NE(platform::verifier_violations()[0].message.find("WDFCOLLECTION"), std::string::npos);
+    const std::string message = platform::verifier_violations()[0].message;
+    EXPECT_NE(message.find("still referenced at unload: WDFCOLLECTION"), std::string::npos)
+        << message;
     platform::verifier_clear();
     WdfObjectDereference(held);
 }

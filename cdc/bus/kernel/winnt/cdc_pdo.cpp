@@ -1,6 +1,4 @@
 // Child device creation and the bus interface published on every child.
-#include <type_traits>
-
 #include "usb_enum_cdc_internal.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -111,7 +109,12 @@ NTSTATUS cdc_devnode_create(PWDFDEVICE_INIT child_init, cdc_id_description* desc
     usb_ctx = usb_get_device_context(description->usb_id_record.usb_device);
     cdc_ctx = cdc_get_device_context(child);
     cdc_ctx->cdc_dev = child;
+    // Bound from the start; in control-device mode the binding is what the pin reads.
+    WdfSpinLockAcquire(drv_ctx.usb_devices_lock);
     cdc_ctx->usb_device = description->usb_id_record.usb_device;
+    cdc_ctx->ctrl_bound_device = description->usb_id_record.usb_device;
+    cdc_ctx->ctrl_pin_count = 0;
+    WdfSpinLockRelease(drv_ctx.usb_devices_lock);
     cdc_ctx->unique_id = description->child_unique_id;
     cdc_ctx->ui_number = description->child_ui_num;
     RtlCopyMemory(&cdc_ctx->usb_id_record, &usb_ctx->usb_id_record, sizeof(cdc_ctx->usb_id_record));
@@ -334,62 +337,6 @@ NTSTATUS usb_kx_children_msg_send(PVOID Context, PVOID message, PULONG accepted_
 // ---------------------------------------------------------------------------------------------
 // Bus interface: the operation table
 // ---------------------------------------------------------------------------------------------
-// Operations whose work comes with later parts of the driver: each logs "not built yet" under
-// the routine's name and fails (an NTSTATUS slot with STATUS_NOT_IMPLEMENTED, a BOOLEAN slot
-// with FALSE, the UI-number query with 0xFFFFFFFF).
-template <class Fn> struct cdc_unbuilt;
-template <class R, class... Args> struct cdc_unbuilt<R (*)(Args...)> {
-    template <const char* Name> static R call(Args...) {
-        KX_LOG(KX_LOG_ERROR, "%s: not built yet\n", Name);
-        if constexpr (std::is_same_v<R, NTSTATUS>)
-            return STATUS_NOT_IMPLEMENTED;
-        else if constexpr (std::is_same_v<R, BOOLEAN>)
-            return FALSE;
-        else if constexpr (std::is_same_v<R, ULONG>)
-            return 0xFFFFFFFF;
-    }
-};
-#define CDC_UNBUILT(slot, routine) cdc_unbuilt<decltype(CDC_BUS_INTERFACE::slot)>::call<routine>
-
-// Names of the control-device wrappers.
-static constexpr char n_ctrl_class_control_sync[] = "ctrl_class_control_sync";
-static constexpr char n_ctrl_generic_control_sync[] = "ctrl_generic_control_sync";
-static constexpr char n_ctrl_class_control_async[] = "ctrl_class_control_async";
-static constexpr char n_ctrl_generic_control_async[] = "ctrl_generic_control_async";
-static constexpr char n_ctrl_cdc_transport_enable[] = "ctrl_cdc_transport_enable";
-static constexpr char n_ctrl_cdc_transport_disable[] = "ctrl_cdc_transport_disable";
-static constexpr char n_ctrl_cdc_data_in_async[] = "ctrl_cdc_data_in_async";
-static constexpr char n_ctrl_cdc_data_out_async[] = "ctrl_cdc_data_out_async";
-static constexpr char n_ctrl_cdc_data_in_sync[] = "ctrl_cdc_data_in_sync";
-static constexpr char n_ctrl_cdc_data_out_sync[] = "ctrl_cdc_data_out_sync";
-static constexpr char n_ctrl_cdc_set_notify_cb[] = "ctrl_cdc_set_notify_cb";
-static constexpr char n_ctrl_cdc_inout_purge[] = "ctrl_cdc_inout_purge";
-static constexpr char n_ctrl_cdc_get_functional_descriptor[] = "ctrl_cdc_get_functional_descriptor";
-static constexpr char n_ctrl_cdc_get_string[] = "ctrl_cdc_get_string";
-static constexpr char n_ctrl_kx_get_maxps[] = "ctrl_kx_get_maxps";
-static constexpr char n_ctrl_cdc_data_io_init[] = "ctrl_cdc_data_io_init";
-static constexpr char n_ctrl_cdc_data_io_uninit[] = "ctrl_cdc_data_io_uninit";
-static constexpr char n_ctrl_cdc_data_io_ctrl_cbs_init[] = "ctrl_cdc_data_io_ctrl_cbs_init";
-static constexpr char n_ctrl_cdc_data_io_ctrl_cbs_uninit[] = "ctrl_cdc_data_io_ctrl_cbs_uninit";
-static constexpr char n_ctrl_kx_reset_device[] = "ctrl_kx_reset_device";
-static constexpr char n_ctrl_dfu_get_functional_descriptor[] = "ctrl_dfu_get_functional_descriptor";
-static constexpr char n_ctrl_kx_get_func_protocol[] = "ctrl_kx_get_func_protocol";
-static constexpr char n_ctrl_kx_get_device_descriptor[] = "ctrl_kx_get_device_descriptor";
-static constexpr char n_ctrl_kx_get_configuration_descriptor_copyout[] =
-    "ctrl_kx_get_configuration_descriptor_copyout";
-static constexpr char n_ctrl_kx_get_idle_timeout[] = "ctrl_kx_get_idle_timeout";
-static constexpr char n_ctrl_control_request_purge[] = "ctrl_control_request_purge";
-static constexpr char n_ctrl_kx_is_ext_ctrl_enabled[] = "ctrl_kx_is_ext_ctrl_enabled";
-static constexpr char n_ctrl_kx_ui_number_get[] = "ctrl_kx_ui_number_get";
-static constexpr char n_ctrl_kx_is_zlp_enabled[] = "ctrl_kx_is_zlp_enabled";
-static constexpr char n_ctrl_kx_children_msg_set[] = "ctrl_kx_children_msg_set";
-static constexpr char n_ctrl_kx_children_msg_send[] = "ctrl_kx_children_msg_send";
-static constexpr char n_ctrl_kx_is_idle[] = "ctrl_kx_is_idle";
-static constexpr char n_ctrl_kx_device_wakeup_sync[] = "ctrl_kx_device_wakeup_sync";
-static constexpr char n_ctrl_kx_notify_child_not_in_use[] = "ctrl_kx_notify_child_not_in_use";
-static constexpr char n_ctrl_kx_clear_data[] = "ctrl_kx_clear_data";
-static constexpr char n_ctrl_kx_abort_reads[] = "ctrl_kx_abort_reads";
-
 // Direct mode, slot 21: nothing to register without a control device.
 static NTSTATUS cdc_data_io_ctrl_cbs_init_direct(PVOID, ULONG, CDC_IO_CTRL_CALLBACK,
                                                  CDC_IO_CTRL_CALLBACK, CDC_IS_OPEN_CALLBACK,
@@ -412,6 +359,57 @@ static NTSTATUS kx_reserved_slot(PVOID) {
     return STATUS_NOT_SUPPORTED;
 }
 
+// The operation slots of the direct-mode variant.
+static VOID cdc_bus_interface_fill_direct(CDC_BUS_INTERFACE* bus) {
+    bus->class_control_sync = usb_class_control_sync;
+    bus->generic_control_sync = usb_generic_control_sync;
+    bus->class_control_async = usb_class_control_async;
+    bus->generic_control_async = usb_generic_control_async;
+    bus->cdc_transport_enable = usb_transport_enable;
+    bus->cdc_transport_disable = usb_transport_disable;
+    bus->cdc_data_in_async = usb_cdc_data_in_async;
+    bus->cdc_data_out_async = usb_cdc_data_out_async;
+    bus->cdc_data_in_sync = usb_cdc_data_in_sync;
+    bus->cdc_data_out_sync = usb_cdc_data_out_sync;
+    bus->cdc_set_notify_cb = usb_cdc_set_notify_cb;
+    bus->cdc_inout_purge = usb_cdc_inout_purge;
+    bus->cdc_get_functional_descriptor = usb_cdc_get_functional_descriptor;
+    bus->cdc_get_string = usb_cdc_get_string;
+    bus->kx_get_maxps = usb_kx_get_maxps;
+    bus->cdc_data_io_init = usb_cdc_data_io_init;
+    bus->cdc_data_io_uninit = usb_cdc_data_io_uninit;
+    bus->cdc_data_io_ctrl_cbs_init = cdc_data_io_ctrl_cbs_init_direct;
+    bus->cdc_data_io_ctrl_cbs_uninit = cdc_data_io_ctrl_cbs_uninit_direct;
+    bus->kx_reset_device = usb_reset_device;
+    bus->dfu_get_functional_descriptor = usb_dfu_get_functional_descriptor;
+    bus->kx_get_func_protocol = usb_get_func_protocol;
+    bus->kx_get_device_descriptor = kx_get_device_descriptor;
+    bus->kx_get_configuration_descriptor_copyout = kx_get_configuration_descriptor_copyout;
+    bus->kx_get_idle_timeout = kx_get_idle_timeout;
+    bus->control_request_purge = usb_control_request_purge;
+    bus->kx_is_ext_ctrl_enabled = kx_is_ext_ctrl_enabled;
+    bus->kx_ui_number_get = kx_ui_number_get;
+    bus->kx_is_zlp_enabled = kx_is_zlp_enabled;
+    bus->kx_children_msg_set = usb_kx_children_msg_set;
+    bus->kx_children_msg_send = usb_kx_children_msg_send;
+    bus->kx_is_idle = kx_is_idle;
+    bus->kx_device_wakeup_sync = usb_kx_device_wakeup_sync;
+    bus->kx_notify_child_not_in_use = kx_notify_child_not_in_use_direct;
+    bus->kx_clear_data = usb_kx_clear_data;
+    bus->kx_abort_reads = usb_kx_abort_reads;
+}
+
+const CDC_BUS_INTERFACE* cdc_direct_operations() {
+    // Built once; it holds only routine addresses, no child.
+    static const CDC_BUS_INTERFACE direct = [] {
+        CDC_BUS_INTERFACE bus;
+        RtlZeroMemory(&bus, sizeof(bus));
+        cdc_bus_interface_fill_direct(&bus);
+        return bus;
+    }();
+    return &direct;
+}
+
 VOID cdc_bus_interface_fill(WDFDEVICE child, CDC_BUS_INTERFACE* bus) {
     RtlZeroMemory(bus, sizeof(*bus));
     bus->Size = sizeof(*bus);
@@ -422,94 +420,10 @@ VOID cdc_bus_interface_fill(WDFDEVICE child, CDC_BUS_INTERFACE* bus) {
     bus->reserved_28 = kx_reserved_slot;
     bus->reserved_29 = kx_reserved_slot;
 
-    if (drv_ctx.control_device_used == 0) {
-        bus->class_control_sync = usb_class_control_sync;
-        bus->generic_control_sync = usb_generic_control_sync;
-        bus->class_control_async = usb_class_control_async;
-        bus->generic_control_async = usb_generic_control_async;
-        bus->cdc_transport_enable = usb_transport_enable;
-        bus->cdc_transport_disable = usb_transport_disable;
-        bus->cdc_data_in_async = usb_cdc_data_in_async;
-        bus->cdc_data_out_async = usb_cdc_data_out_async;
-        bus->cdc_data_in_sync = usb_cdc_data_in_sync;
-        bus->cdc_data_out_sync = usb_cdc_data_out_sync;
-        bus->cdc_set_notify_cb = usb_cdc_set_notify_cb;
-        bus->cdc_inout_purge = usb_cdc_inout_purge;
-        bus->cdc_get_functional_descriptor = usb_cdc_get_functional_descriptor;
-        bus->cdc_get_string = usb_cdc_get_string;
-        bus->kx_get_maxps = usb_kx_get_maxps;
-        bus->cdc_data_io_init = usb_cdc_data_io_init;
-        bus->cdc_data_io_uninit = usb_cdc_data_io_uninit;
-        bus->cdc_data_io_ctrl_cbs_init = cdc_data_io_ctrl_cbs_init_direct;
-        bus->cdc_data_io_ctrl_cbs_uninit = cdc_data_io_ctrl_cbs_uninit_direct;
-        bus->kx_reset_device = usb_reset_device;
-        bus->dfu_get_functional_descriptor = usb_dfu_get_functional_descriptor;
-        bus->kx_get_func_protocol = usb_get_func_protocol;
-        bus->kx_get_device_descriptor = kx_get_device_descriptor;
-        bus->kx_get_configuration_descriptor_copyout = kx_get_configuration_descriptor_copyout;
-        bus->kx_get_idle_timeout = kx_get_idle_timeout;
-        bus->control_request_purge = usb_control_request_purge;
-        bus->kx_is_ext_ctrl_enabled = kx_is_ext_ctrl_enabled;
-        bus->kx_ui_number_get = kx_ui_number_get;
-        bus->kx_is_zlp_enabled = kx_is_zlp_enabled;
-        bus->kx_children_msg_set = usb_kx_children_msg_set;
-        bus->kx_children_msg_send = usb_kx_children_msg_send;
-        bus->kx_is_idle = kx_is_idle;
-        bus->kx_device_wakeup_sync = usb_kx_device_wakeup_sync;
-        bus->kx_notify_child_not_in_use = kx_notify_child_not_in_use_direct;
-        bus->kx_clear_data = usb_kx_clear_data;
-        bus->kx_abort_reads = usb_kx_abort_reads;
-    } else {
-        bus->class_control_sync = CDC_UNBUILT(class_control_sync, n_ctrl_class_control_sync);
-        bus->generic_control_sync = CDC_UNBUILT(generic_control_sync, n_ctrl_generic_control_sync);
-        bus->class_control_async = CDC_UNBUILT(class_control_async, n_ctrl_class_control_async);
-        bus->generic_control_async =
-            CDC_UNBUILT(generic_control_async, n_ctrl_generic_control_async);
-        bus->cdc_transport_enable = CDC_UNBUILT(cdc_transport_enable, n_ctrl_cdc_transport_enable);
-        bus->cdc_transport_disable =
-            CDC_UNBUILT(cdc_transport_disable, n_ctrl_cdc_transport_disable);
-        bus->cdc_data_in_async = CDC_UNBUILT(cdc_data_in_async, n_ctrl_cdc_data_in_async);
-        bus->cdc_data_out_async = CDC_UNBUILT(cdc_data_out_async, n_ctrl_cdc_data_out_async);
-        bus->cdc_data_in_sync = CDC_UNBUILT(cdc_data_in_sync, n_ctrl_cdc_data_in_sync);
-        bus->cdc_data_out_sync = CDC_UNBUILT(cdc_data_out_sync, n_ctrl_cdc_data_out_sync);
-        bus->cdc_set_notify_cb = CDC_UNBUILT(cdc_set_notify_cb, n_ctrl_cdc_set_notify_cb);
-        bus->cdc_inout_purge = CDC_UNBUILT(cdc_inout_purge, n_ctrl_cdc_inout_purge);
-        bus->cdc_get_functional_descriptor =
-            CDC_UNBUILT(cdc_get_functional_descriptor, n_ctrl_cdc_get_functional_descriptor);
-        bus->cdc_get_string = CDC_UNBUILT(cdc_get_string, n_ctrl_cdc_get_string);
-        bus->kx_get_maxps = CDC_UNBUILT(kx_get_maxps, n_ctrl_kx_get_maxps);
-        bus->cdc_data_io_init = CDC_UNBUILT(cdc_data_io_init, n_ctrl_cdc_data_io_init);
-        bus->cdc_data_io_uninit = CDC_UNBUILT(cdc_data_io_uninit, n_ctrl_cdc_data_io_uninit);
-        bus->cdc_data_io_ctrl_cbs_init =
-            CDC_UNBUILT(cdc_data_io_ctrl_cbs_init, n_ctrl_cdc_data_io_ctrl_cbs_init);
-        bus->cdc_data_io_ctrl_cbs_uninit =
-            CDC_UNBUILT(cdc_data_io_ctrl_cbs_uninit, n_ctrl_cdc_data_io_ctrl_cbs_uninit);
-        bus->kx_reset_device = CDC_UNBUILT(kx_reset_device, n_ctrl_kx_reset_device);
-        bus->dfu_get_functional_descriptor =
-            CDC_UNBUILT(dfu_get_functional_descriptor, n_ctrl_dfu_get_functional_descriptor);
-        bus->kx_get_func_protocol = CDC_UNBUILT(kx_get_func_protocol, n_ctrl_kx_get_func_protocol);
-        bus->kx_get_device_descriptor =
-            CDC_UNBUILT(kx_get_device_descriptor, n_ctrl_kx_get_device_descriptor);
-        bus->kx_get_configuration_descriptor_copyout =
-            CDC_UNBUILT(kx_get_configuration_descriptor_copyout,
-                        n_ctrl_kx_get_configuration_descriptor_copyout);
-        bus->kx_get_idle_timeout = CDC_UNBUILT(kx_get_idle_timeout, n_ctrl_kx_get_idle_timeout);
-        bus->control_request_purge =
-            CDC_UNBUILT(control_request_purge, n_ctrl_control_request_purge);
-        bus->kx_is_ext_ctrl_enabled =
-            CDC_UNBUILT(kx_is_ext_ctrl_enabled, n_ctrl_kx_is_ext_ctrl_enabled);
-        bus->kx_ui_number_get = CDC_UNBUILT(kx_ui_number_get, n_ctrl_kx_ui_number_get);
-        bus->kx_is_zlp_enabled = CDC_UNBUILT(kx_is_zlp_enabled, n_ctrl_kx_is_zlp_enabled);
-        bus->kx_children_msg_set = CDC_UNBUILT(kx_children_msg_set, n_ctrl_kx_children_msg_set);
-        bus->kx_children_msg_send = CDC_UNBUILT(kx_children_msg_send, n_ctrl_kx_children_msg_send);
-        bus->kx_is_idle = CDC_UNBUILT(kx_is_idle, n_ctrl_kx_is_idle);
-        bus->kx_device_wakeup_sync =
-            CDC_UNBUILT(kx_device_wakeup_sync, n_ctrl_kx_device_wakeup_sync);
-        bus->kx_notify_child_not_in_use =
-            CDC_UNBUILT(kx_notify_child_not_in_use, n_ctrl_kx_notify_child_not_in_use);
-        bus->kx_clear_data = CDC_UNBUILT(kx_clear_data, n_ctrl_kx_clear_data);
-        bus->kx_abort_reads = CDC_UNBUILT(kx_abort_reads, n_ctrl_kx_abort_reads);
-    }
+    if (drv_ctx.control_device_used == 0)
+        cdc_bus_interface_fill_direct(bus);
+    else
+        ctrl_bus_interface_fill(bus);
 }
 
 NTSTATUS cdc_register_interface(WDFDEVICE child) {

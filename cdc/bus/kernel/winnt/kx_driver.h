@@ -27,6 +27,12 @@ typedef struct _KX_DRIVER_CONTEXT {
     // USB devices registered with the control device
     WDFCOLLECTION usb_devices KX_GUARDED_BY(usb_devices_lock);
     WDFSPINLOCK usb_devices_lock; // guards usb_devices
+    // A look-up index of usb_devices: an open-addressing set of the same handles, compared by
+    // value and never dereferenced, so the listed test does not walk the collection. NULL while
+    // nothing is listed or while it is rebuilt; the test walks the collection then.
+    WDFDEVICE* usb_devices_index KX_GUARDED_BY(usb_devices_lock);
+    ULONG usb_devices_index_slots KX_GUARDED_BY(usb_devices_lock); // a power of two
+    WDFMEMORY usb_devices_index_memory KX_GUARDED_BY(usb_devices_lock);
 } KX_DRIVER_CONTEXT;
 
 extern ULONG debug_level;
@@ -195,6 +201,12 @@ typedef struct _CDC_DEVICE_CONTEXT {
     CDC_IO_CTRL_CALLBACK ctrl_resume_io;
     PVOID ctrl_cbs_context;
     ULONG ctrl_check_open;
+    // Control-device mode. ctrl_bound_device is the USB device the child is bound to (NULL
+    // while detached). usb_device, which the operations read, follows it whenever no wrapped
+    // call holds a pin (ctrl_pin_count 0); while pins are held it stays on the device they
+    // pinned, so a detach or rebind during a call never changes the device under that call.
+    WDFDEVICE ctrl_bound_device KX_GUARDED_BY(drv_ctx.usb_devices_lock);
+    ULONG ctrl_pin_count KX_GUARDED_BY(drv_ctx.usb_devices_lock);
 } CDC_DEVICE_CONTEXT, *PCDC_DEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CDC_DEVICE_CONTEXT, cdc_get_device_context)

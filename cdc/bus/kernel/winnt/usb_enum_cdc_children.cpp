@@ -128,6 +128,43 @@ cdc_evt_id_compare(WDFCHILDLIST ChildList,
     return match;
 }
 
+BOOLEAN
+cdc_evt_id_list_compare(
+    WDFCHILDLIST ChildList,
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER FirstIdentificationDescription,
+    PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER SecondIdentificationDescription) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+    const UCHAR* a = reinterpret_cast<const UCHAR*>(FirstIdentificationDescription);
+    const UCHAR* b = reinterpret_cast<const UCHAR*>(SecondIdentificationDescription);
+    const SIZE_T flag = offsetof(cdc_id_description, create_attempted);
+    const SIZE_T after = flag + sizeof(LONG);
+
+    UNREFERENCED_PARAMETER(ChildList);
+    // Every byte but the creation flag: the framework's copy of a created child has it set, and
+    // a description built again for the same child must still find that copy.
+    return RtlCompareMemory(a, b, flag) == flag &&
+                   RtlCompareMemory(a + after, b + after, sizeof(cdc_id_description) - after) ==
+                       sizeof(cdc_id_description) - after
+               ? TRUE
+               : FALSE;
+}
+
+VOID cdc_evt_id_cleanup(WDFCHILDLIST ChildList,
+                        PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription) {
+    KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);
+    cdc_id_description* description = cdc_id_description_from_header(IdentificationDescription);
+
+    UNREFERENCED_PARAMETER(ChildList);
+    // A description that goes before its child's first creation attempt still holds the USB
+    // device; claiming the attempt here gives that reference back exactly once.
+    if (InterlockedCompareExchange(&description->create_attempted, 1, 0) == 0) {
+        KX_LOG(KX_LOG_TRACE, "%s: never created, device %p\n", "cdc_evt_id_cleanup",
+               description->usb_id_record.usb_device);
+        WdfObjectDereferenceActual(description->usb_id_record.usb_device, NULL, __LINE__,
+                                   (PCHAR)__FILE__);
+    }
+}
+
 VOID usb_children_iteration_begin(WDFDEVICE device, WDFCHILDLIST* child_list,
                                   PWDF_CHILD_LIST_ITERATOR iterator) {
     KX_IRQL_REQUIRES_MAX(DISPATCH_LEVEL);

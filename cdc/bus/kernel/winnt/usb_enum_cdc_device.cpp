@@ -1,5 +1,5 @@
 // Device add: the device object of a USB device node, or of the single control device.
-#include "kx_driver.h"
+#include "usb_enum_cdc_internal.h"
 
 // {1530EA73-086B-11D1-A09F-00C04FC340B1}: the system's internal bus type.
 static const GUID kx_bus_type_internal = {
@@ -86,6 +86,9 @@ NTSTATUS usb_evt_device_add(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         WDF_CHILD_LIST_CONFIG_INIT(&child_list_config, sizeof(cdc_id_description),
                                    cdc_device_create);
         child_list_config.EvtChildListScanForChildren = usb_evt_scan_for_children;
+        // The description's reference on the USB device and its creation flag (see both).
+        child_list_config.EvtChildListIdentificationDescriptionCompare = cdc_evt_id_list_compare;
+        child_list_config.EvtChildListIdentificationDescriptionCleanup = cdc_evt_id_cleanup;
         WdfFdoInitSetDefaultChildListConfig(DeviceInit, &child_list_config,
                                             WDF_NO_OBJECT_ATTRIBUTES);
     }

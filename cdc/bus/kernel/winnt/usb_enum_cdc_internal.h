@@ -128,6 +128,13 @@ NTSTATUS usb_child_plugin(WDFDEVICE bus_device, const usb_id_record* record, ULO
 // TRUE when both descriptions belong to the same USB device (location, hwid over the shorter
 // length, enumerator pointer). Up to DISPATCH_LEVEL.
 EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE cdc_evt_id_compare;
+// The child list's own compare: every byte of two descriptions but create_attempted, so the
+// framework's copy of a created child still equals the same description built again. Up to
+// DISPATCH_LEVEL.
+EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_COMPARE cdc_evt_id_list_compare;
+// The child list's cleanup of a stored description: one that never reached its first creation
+// attempt gives its reference on the USB device back. Up to DISPATCH_LEVEL.
+EVT_WDF_CHILD_LIST_IDENTIFICATION_DESCRIPTION_CLEANUP cdc_evt_id_cleanup;
 // Starts an iteration over the present children of device's child list (the control device's
 // list in control-device mode). End it with WdfChildListEndIteration(*child_list, iterator).
 // Up to DISPATCH_LEVEL.
@@ -266,11 +273,44 @@ NTSTATUS kx_get_device_descriptor(PVOID Context, PUSB_DEVICE_DESCRIPTOR device_d
 NTSTATUS kx_get_configuration_descriptor_copyout(PVOID Context, PVOID buffer, PUSHORT total_length);
 
 // ---------------------------------------------------------------------------------------------
-// Control device: the entry points the USB-device and child sides call
+// Control device
 // ---------------------------------------------------------------------------------------------
+// The driver's own success statuses (customer bit set, success severity).
+#define CTRL_STATUS_ALREADY_LISTED ((NTSTATUS)0x20000001L)
+#define CTRL_STATUS_NOT_LISTED ((NTSTATUS)0x20000002L)
+#define CTRL_STATUS_USB_DISCONNECTED ((NTSTATUS)0x20000004L)
+
+// What one pin of a child's USB device holds, for the matching release: the device and the USB
+// target object it referenced (the device may get a new target at its next start).
+typedef struct _ctrl_usb_pin {
+    WDFDEVICE usb_device;
+    WDFUSBDEVICE usb_target;
+} ctrl_usb_pin;
+
+// Registers a USB device at the end of its start: rebinds the children left by a device of the
+// same identity, else plugs its children (when the control device is prepared).
 NTSTATUS ctrl_add_usb_device(WDFDEVICE usb_device);
+// Unregisters a USB device at release: its children are removed, or detached while one of them
+// is open.
 NTSTATUS ctrl_remove_usb_device(WDFDEVICE usb_device);
+// Detaches every child of the record; removes them all when none reports itself open.
+NTSTATUS ctrl_try_to_remove_children(const usb_id_record* record);
 NTSTATUS ctrl_usb_device_d0_entry(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE previous_state);
 NTSTATUS ctrl_usb_device_d0_exit(WDFDEVICE usb_device, WDF_POWER_DEVICE_STATE target_state);
+// Calls the control callbacks of the device's children for one transition. STATUS_SUCCESS.
+NTSTATUS ctrl_usb_device_d0_entry_exit(WDFDEVICE usb_device, BOOLEAN start, BOOLEAN final);
+// Counts the present children of the control device's list.
+NTSTATUS usb_children_get_count(PULONG count);
+// Waits (at most 300 x 10 ms each) for the first n registered USB devices to leave low power.
+VOID wait_for_usb_devs_wake_up(ULONG n);
 // Called with drv_ctx.usb_devices_lock held (DISPATCH_LEVEL).
 BOOLEAN ctrl_usb_device_is_listed(WDFDEVICE usb_device) KX_REQUIRES(drv_ctx.usb_devices_lock);
+// lock TRUE: pins the child's current USB device (and its USB target) into *pin; FALSE when
+// there is no control device or the child has no registered USB device. lock FALSE: gives back
+// the references of that pin. Up to DISPATCH_LEVEL.
+BOOLEAN ctrl_lock_unlock_usb_device(WDFDEVICE child, BOOLEAN lock, ctrl_usb_pin* pin);
+
+// The direct-mode operation table the control-device wrappers forward to.
+const CDC_BUS_INTERFACE* cdc_direct_operations();
+// Fills the slots of the control-device variant of the bus interface.
+VOID ctrl_bus_interface_fill(CDC_BUS_INTERFACE* bus);
