@@ -254,11 +254,19 @@ NTSTATUS usb_interrupt_pipe_stop_cont_reader(PDEVICE_CONTEXT ctx) {
     ctx->notify_stop = 1;
     // Only a read that is out is cancelled; during its completion the request may be being
     // re-created, and that completion sees notify_stop and ends the reader.
-    if (ctx->notify_read_state == USB_NOTIFY_READ_OUT)
+    // The reference keeps the request alive should the read complete, and its completion
+    // re-create the request, before the cancel below reaches it.
+    if (ctx->notify_read_state == USB_NOTIFY_READ_OUT) {
         outstanding = ctx->notify_request_rec->request;
+        WdfObjectReference(outstanding);
+    }
     WdfSpinLockRelease(ctx->notify_lock);
 
-    if (outstanding == NULL || !WdfRequestCancelSentRequest(outstanding))
+    if (outstanding == NULL)
+        return STATUS_SUCCESS;
+    const BOOLEAN cancelled = WdfRequestCancelSentRequest(outstanding);
+    WdfObjectDereference(outstanding);
+    if (!cancelled)
         return STATUS_SUCCESS;
 
     for (ULONG polls = 0; polls < kNotifyStopPolls; ++polls) {
@@ -295,16 +303,21 @@ NTSTATUS usb_interrupt_pipe_reader_quiesce(PDEVICE_CONTEXT ctx) {
         LONG state = ctx->notify_read_state;
         ULONG seq = ctx->notify_send_seq;
         if (state == USB_NOTIFY_READ_OUT && ctx->notify_request_rec != NULL &&
-            !(cancelled && cancelled_seq == seq))
+            !(cancelled && cancelled_seq == seq)) {
             outstanding = ctx->notify_request_rec->request;
+            WdfObjectReference(outstanding); // alive across a completion that re-creates it
+        }
         WdfSpinLockRelease(ctx->notify_lock);
         if (state == USB_NOTIFY_READ_IDLE)
             return STATUS_SUCCESS;
         // Each send is cancelled once it is out: a re-arm decided before notify_stop was set
         // may send the read after a cancel found nothing, so a miss is tried again.
-        if (outstanding != NULL && WdfRequestCancelSentRequest(outstanding)) {
-            cancelled = TRUE;
-            cancelled_seq = seq;
+        if (outstanding != NULL) {
+            if (WdfRequestCancelSentRequest(outstanding)) {
+                cancelled = TRUE;
+                cancelled_seq = seq;
+            }
+            WdfObjectDereference(outstanding);
         }
         if (polls < kNotifyStopPolls)
             usb_notify_poll_delay();
