@@ -24,8 +24,9 @@ bool RequestObject::send(IoTarget& target, SendMode mode, bool ignore_state, Clo
         state_ = RequestState::Sent;
         sent_to_ = &target.target_object();
         sent_memory_ = format_.memory;
+        // Under the lock: a cancel that finds the request sent reads it there.
+        sent_io_ = &target;
     }
-    sent_io_ = &target;
     mode_ = mode;
     cancel_reason_.store(CancelReason::None, std::memory_order_relaxed);
     sync_done_.store(0, std::memory_order_relaxed);
@@ -72,12 +73,14 @@ bool RequestObject::send(IoTarget& target, SendMode mode, bool ignore_state, Clo
 bool RequestObject::cancel_sent(CancelReason reason) {
     CancelReason none = CancelReason::None;
     cancel_reason_.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
+    IoTarget* target = nullptr;
     {
         MutexLock lock(mutex_);
         if (state_ != RequestState::Sent)
             return false;
+        target = sent_io_;
     }
-    return sent_io_->cancel(*this);
+    return target->cancel(*this);
 }
 
 void RequestObject::on_timeout(void* context) {

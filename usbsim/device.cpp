@@ -667,6 +667,9 @@ void Device::submit(Transfer& t) {
 }
 
 void Device::submit_with_view(Transfer& t, const Bytes* configuration_view) {
+    // The transfer's links and ownership are reset under the lock: a cancel racing this
+    // submission (of the transfer's previous use) reads them under it.
+    std::unique_lock lock(mutex_);
     t.status = TransferStatus::Pending;
     t.actual = 0;
     t.next_ = t.prev_ = nullptr;
@@ -680,7 +683,6 @@ void Device::submit_with_view(Transfer& t, const Bytes* configuration_view) {
     const bool control = t.type == EndpointType::Control;
     const size_t index = control ? 0 : slot_index(t.endpoint);
 
-    std::unique_lock lock(mutex_);
     Slot& slot = slots_[index];
     TransferStatus refused = TransferStatus::Pending;
     if (!connected_)

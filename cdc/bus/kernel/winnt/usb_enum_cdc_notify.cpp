@@ -22,7 +22,10 @@ static VOID usb_notify_poll_delay() {
 
 // Formats and sends the notification read the way the data path's usb_read_write does for an
 // asynchronous read with a completion routine and time-out 0, with the same messages.
-static NTSTATUS usb_notify_read_send(WDFUSBPIPE pipe, usb_request* record) {
+// `completion_context` is the record's cb_context as read under the notify lock (a child's
+// registration may write it meanwhile).
+static NTSTATUS usb_notify_read_send(WDFUSBPIPE pipe, usb_request* record,
+                                     PVOID completion_context) {
     WDF_REQUEST_SEND_OPTIONS options;
     NTSTATUS status;
 
@@ -37,7 +40,7 @@ static NTSTATUS usb_notify_read_send(WDFUSBPIPE pipe, usb_request* record) {
         return status;
     }
     WdfRequestSetCompletionRoutine(record->request, usb_cdc_interrupt_read_complete,
-                                   record->cb_context);
+                                   completion_context);
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, 0);
 
@@ -66,6 +69,13 @@ static NTSTATUS usb_notify_reader_start(PDEVICE_CONTEXT ctx, BOOLEAN rearm) {
 
     WdfSpinLockAcquire(ctx->notify_lock);
     record = ctx->notify_request_rec;
+    // The one read already runs (or its completion is deciding, and may be re-creating the
+    // request): it serves this start too. Sending the same request again while it is out
+    // would corrupt it.
+    if (!rearm && record != NULL && ctx->notify_read_state != USB_NOTIFY_READ_IDLE) {
+        WdfSpinLockRelease(ctx->notify_lock);
+        return STATUS_SUCCESS;
+    }
     if (record == NULL || record->request == NULL) {
         KX_LOG(KX_LOG_INFO, "%s: not ready\n", name);
         if (rearm)
@@ -80,18 +90,13 @@ static NTSTATUS usb_notify_reader_start(PDEVICE_CONTEXT ctx, BOOLEAN rearm) {
         return STATUS_SUCCESS;
     }
     if (!rearm) {
-        // The one read already runs (or its completion is deciding): it serves this start too.
-        // Sending the same request again while it is out would corrupt it.
-        if (ctx->notify_read_state != USB_NOTIFY_READ_IDLE) {
-            WdfSpinLockRelease(ctx->notify_lock);
-            return STATUS_SUCCESS;
-        }
         ctx->notify_read_state = USB_NOTIFY_READ_OUT;
         ++ctx->notify_send_seq;
     }
+    PVOID completion_context = record->cb_context;
     WdfSpinLockRelease(ctx->notify_lock);
 
-    status = usb_notify_read_send(ctx->pipe_comm_notify, record);
+    status = usb_notify_read_send(ctx->pipe_comm_notify, record, completion_context);
     if (!NT_SUCCESS(status)) {
         // Not in the platform's hands: a later start may send it, release may delete it.
         WdfSpinLockAcquire(ctx->notify_lock);
@@ -246,7 +251,10 @@ NTSTATUS usb_interrupt_pipe_stop_cont_reader(PDEVICE_CONTEXT ctx) {
     WDFREQUEST outstanding = NULL;
 
     WdfSpinLockAcquire(ctx->notify_lock);
-    if (ctx->notify_request_rec == NULL || ctx->notify_request_rec->request == NULL) {
+    // While a completion runs it may be re-creating the request: the request is read only in
+    // the other states, where nothing writes it.
+    if (ctx->notify_request_rec == NULL || (ctx->notify_read_state != USB_NOTIFY_READ_COMPLETING &&
+                                            ctx->notify_request_rec->request == NULL)) {
         KX_LOG(KX_LOG_INFO, "%s: not ready\n", name);
         WdfSpinLockRelease(ctx->notify_lock);
         return STATUS_SUCCESS;
