@@ -314,6 +314,10 @@ IoResult run_io_session(const IoOptions& options, usbsim::Speed speed, LoadedDev
         if (show_progress && issued % 64 == 0)
             progress << "\r-- io: " << payload << " / " << o.bytes << " bytes" << std::flush;
     }
+    if (options.unplug_after && !r.unplugged)
+        r.failures.push_back("the unplug after " + std::to_string(*options.unplug_after) +
+                             " writes never came: the run made " + std::to_string(issued) +
+                             " (raise --bytes or lower --unplug-after)");
     DataChannel& channel = *channel_ptr;
     const bool writes_done = channel.wait_writes(30'000);
     const uint64_t got = channel.wait_received(sent.size() - earlier.bytes_in, 30'000);

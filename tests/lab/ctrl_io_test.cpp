@@ -106,6 +106,19 @@ TEST(CtrlIo, UnplugWithoutReplugStopsAfterTheBytesWrittenSoFar) {
     expect_clean_teardown(doc);
 }
 
+// More unplug writes asked for than the run makes: a failed check that says so, never a run
+// that quietly did not unplug.
+TEST(CtrlIo, AnUnplugThatNeverComesIsAFailedCheck) {
+    Result r = run("io --json --control-device --bytes 16384 --size 4096 --unplug-after 9 --replug",
+                   false);
+    ASSERT_EQ(r.status, 1) << r.out;
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["checks"], nlohmann::json::array({"the unplug after 9 writes never came: the "
+                                                    "run made 4 (raise --bytes or lower "
+                                                    "--unplug-after)"}));
+    expect_clean_teardown(doc);
+}
+
 TEST(CtrlIo, SummaryLineTellsWhatHappened) {
     Result r = run("io --control-device --bytes 16384 --unplug-after 2 --replug");
     ASSERT_EQ(r.status, 0) << r.out;
