@@ -138,6 +138,8 @@ bool prepare_session(Session& session, const DeviceOptions& o, std::ostream& err
     // In control-device mode (a registry file or --control-device turns it on) the commands run
     // with the control device's node added.
     session.set_plug_control_device(true);
+    if (o.control_device)
+        session.use_control_device();
     return true;
 }
 

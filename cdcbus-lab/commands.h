@@ -72,9 +72,9 @@ std::optional<FaultRule> parse_fault(const std::string& text);
 // Checks the device options (one source at most, the speed's name, the port's path, the
 // faults, a report file that can be written): the speed, or nothing after saying why on `err`.
 std::optional<usbsim::Speed> check_device_options(const DeviceOptions& o, std::ostream& err);
-// Imports the registry files into the session, sets the driver's DebugLevel and arms the
-// faults (checked by check_device_options); false after saying why on `err` when a file is
-// refused.
+// Imports the registry files into the session, sets the driver's DebugLevel, arms the faults
+// (checked by check_device_options) and, with --control-device, turns that mode on; false
+// after saying why on `err` when a file is refused.
 bool prepare_session(Session& session, const DeviceOptions& o, std::ostream& err);
 // The same for a command with only registry files and a DebugLevel.
 bool prepare_session(Session& session, const std::vector<std::string>& registry_files,

@@ -147,8 +147,6 @@ std::optional<EnumerateRun> sweep_run(const EnumerateOptions& options, usbsim::S
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options, err))
         return std::nullopt;
-    if (options.control_device)
-        session.use_control_device();
     std::optional<LoadedDevice> loaded = load_device(options, speed, err);
     if (!loaded)
         return std::nullopt;
@@ -232,8 +230,6 @@ int run_enumerate(const EnumerateOptions& options, std::ostream& out, std::ostre
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options, err))
         return kExitBadInput;
-    if (options.control_device)
-        session.use_control_device();
     // The probe only obtains the interface: the device is plugged without a model.
     std::optional<LoadedDevice> loaded = load_device(options, *speed, err);
     if (!loaded)

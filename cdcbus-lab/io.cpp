@@ -447,8 +447,6 @@ int run_io(const IoOptions& options, std::ostream& out, std::ostream& err) {
     Session session(Session::Clock::RealTime);
     if (!prepare_session(session, options, err))
         return kExitBadInput;
-    if (options.control_device)
-        session.use_control_device();
     std::optional<LoadedDevice> loaded = load_device(options, speed, err);
     if (!loaded)
         return kExitBadInput;

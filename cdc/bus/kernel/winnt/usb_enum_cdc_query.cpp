@@ -146,6 +146,19 @@ NTSTATUS usb_cdc_get_string(PVOID Context, UCHAR string_index, PUNICODE_STRING d
     return STATUS_SUCCESS;
 }
 
+// The packet size of one data endpoint: the bound pipe's, else (before the transport is
+// enabled) the enable setting's descriptor's. FALSE when the function has no such endpoint.
+static BOOLEAN usb_data_maxps(PDEVICE_CONTEXT ctx, WDFUSBPIPE pipe, ULONG bound_maxps,
+                              ULONG endpoint, ULONG direction, PULONG maxps) {
+    if (pipe != NULL) {
+        *maxps = bound_maxps;
+        return TRUE;
+    }
+    return ctx->usb_ifc_data != NULL &&
+           usb_ifc_get_endpoint_maxps(ctx->usb_ifc_data, (UCHAR)ctx->alt_enable, endpoint,
+                                      ctx->data_pipe_type, direction, maxps);
+}
+
 NTSTATUS usb_kx_get_maxps(PVOID Context, PULONG notification, PULONG data_out, PULONG data_in,
                           PUCHAR endpoint0) {
     static const char name[] = "usb_kx_get_maxps";
@@ -166,25 +179,12 @@ NTSTATUS usb_kx_get_maxps(PVOID Context, PULONG notification, PULONG data_out, P
                 status = STATUS_SUCCESS;
         }
     }
-    // Before the transport is enabled the sizes come from the enable setting's descriptors.
-    if (data_out != NULL) {
-        if (ctx->pipe_data_out != NULL)
-            *data_out = ctx->data_out_maxps;
-        else if (ctx->usb_ifc_data == NULL ||
-                 !usb_ifc_get_endpoint_maxps(ctx->usb_ifc_data, (UCHAR)ctx->alt_enable,
-                                             ctx->data_out_ep, ctx->data_pipe_type, USB_KX_DIR_OUT,
-                                             data_out))
-            status = STATUS_UNSUCCESSFUL;
-    }
-    if (data_in != NULL) {
-        if (ctx->pipe_data_in != NULL)
-            *data_in = ctx->data_in_maxps;
-        else if (ctx->usb_ifc_data == NULL ||
-                 !usb_ifc_get_endpoint_maxps(ctx->usb_ifc_data, (UCHAR)ctx->alt_enable,
-                                             ctx->data_in_ep, ctx->data_pipe_type, USB_KX_DIR_IN,
-                                             data_in))
-            status = STATUS_UNSUCCESSFUL;
-    }
+    if (data_out != NULL && !usb_data_maxps(ctx, ctx->pipe_data_out, ctx->data_out_maxps,
+                                            ctx->data_out_ep, USB_KX_DIR_OUT, data_out))
+        status = STATUS_UNSUCCESSFUL;
+    if (data_in != NULL && !usb_data_maxps(ctx, ctx->pipe_data_in, ctx->data_in_maxps,
+                                           ctx->data_in_ep, USB_KX_DIR_IN, data_in))
+        status = STATUS_UNSUCCESSFUL;
     if (endpoint0 != NULL) {
         USB_DEVICE_DESCRIPTOR device_descriptor;
         RtlZeroMemory(&device_descriptor, sizeof(device_descriptor));
