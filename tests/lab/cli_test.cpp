@@ -137,7 +137,9 @@ TEST(LabHelp, CommandLineErrorsCarryThePrefixAndTheHelpCommand) {
     for (const Case& c : cases) {
         const bool whole = c.run.rfind("CDCBUS", 0) == 0;
         std::string cmd =
-            (whole ? c.run : std::string(CDCBUS_LAB_BINARY) + " " + c.run) + " 2>&1 >/dev/null";
+            (whole ? c.run
+                   : "env -u CDCBUS_LAB_FRONT " + std::string(CDCBUS_LAB_BINARY) + " " + c.run) +
+            " 2>&1 >/dev/null";
         Result r{-1, {}};
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
