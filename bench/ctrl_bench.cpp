@@ -93,7 +93,7 @@ void BM_CtrlPin(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_CtrlPin)->Arg(1)->Arg(16)->Arg(256)->Arg(1024)->Iterations(1 << 20);
+BENCHMARK(BM_CtrlPin)->Arg(1)->Arg(16)->Arg(256)->Arg(1024);
 
 void getter_loop(benchmark::State& state, bool control_device) {
     CtrlFixture f(1, control_device);
@@ -115,11 +115,11 @@ void getter_loop(benchmark::State& state, bool control_device) {
 void BM_CtrlWrappedCall(benchmark::State& state) {
     getter_loop(state, true);
 }
-BENCHMARK(BM_CtrlWrappedCall)->Iterations(1 << 20);
+BENCHMARK(BM_CtrlWrappedCall);
 
 void BM_DirectCall(benchmark::State& state) {
     getter_loop(state, false);
 }
-BENCHMARK(BM_DirectCall)->Iterations(1 << 20);
+BENCHMARK(BM_DirectCall);
 
 } // namespace
