@@ -2,6 +2,7 @@
 // asynchronous outcomes (answer, STALL, time-out), the one-transfer gate under concurrent
 // callers, the CLEAR_FEATURE(ENDPOINT_HALT) intercept, the asynchronous path without a control
 // record, a callback without context, a child without its USB device, and platform failures.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -438,11 +439,77 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WdfUsbTargetDeviceFormatRequestForControlTransfer", true,
                   STATUS_INSUFFICIENT_RESOURCES,
                   "control_send: WdfUsbTargetDeviceFormatRequestForControlTransfer FAILED\n"},
+        FaultCase{"WdfMemoryAssignBuffer", true, STATUS_INSUFFICIENT_RESOURCES,
+                  "control_send: WdfMemoryAssignBuffer failed\n"},
         FaultCase{"WdfRequestSend", true, STATUS_INVALID_DEVICE_STATE,
                   "control_send: WdfRequestSend failed\n"}),
     [](const auto& info) {
         return std::string(info.param.api) + (info.param.async ? "_async" : "_sync");
     });
+
+// Every framework call the control, purge and query slots reach, failed in turn (the Nth
+// call of any routine): each slot answers, nothing crashes or is reported, the gate is open
+// afterwards, and the stop frees everything (the fixture's teardown checks for leaks).
+TEST_F(ControlTransferTest, EveryReachedFrameworkCallFailedInTurn) {
+    start();
+    ASSERT_EQ(bus().cdc_transport_enable(child()), STATUS_SUCCESS);
+    auto slots = [&] {
+        uint8_t buffer[64] = {};
+        ULONG moved = 0;
+        CompletionSink sink;
+        (void)bus().class_control_sync(child(), TRUE, 0x21, 0, 7, buffer, &moved, kTimeout);
+        if (bus().class_control_async(child(), FALSE, 0x20, 0, 7, buffer, CompletionSink::callback,
+                                      &sink, nullptr, kTimeout) == STATUS_PENDING)
+            platform::flush_usb_completions();
+        (void)bus().cdc_inout_purge(child(), TRUE);
+        (void)bus().cdc_inout_purge(child(), FALSE);
+        (void)bus().control_request_purge(child());
+        UCHAR length = sizeof(buffer);
+        (void)bus().cdc_get_functional_descriptor(child(), 0x02, buffer, &length);
+        WCHAR text[64];
+        UNICODE_STRING destination{0, sizeof(text), text};
+        USHORT chars = 64;
+        (void)bus().cdc_get_string(child(), 2, &destination, &chars);
+        ULONG notify = 0, out = 0, in = 0;
+        UCHAR ep0 = 0;
+        (void)bus().kx_get_maxps(child(), &notify, &out, &in, &ep0);
+        UCHAR protocol = 0;
+        (void)bus().kx_get_func_protocol(child(), &protocol);
+        USB_DEVICE_DESCRIPTOR device_descriptor;
+        (void)bus().kx_get_device_descriptor(child(), &device_descriptor);
+        USHORT total = 0;
+        (void)bus().kx_get_configuration_descriptor_copyout(child(), nullptr, &total);
+        (void)bus().kx_reset_device(child());
+        platform::flush_usb_completions();
+    };
+    std::vector<std::string> trace;
+    for (size_t n = 1;; ++n) {
+        SCOPED_TRACE("fault at call " + std::to_string(n));
+        platform::faults_clear();
+        platform::fault_inject("*", n, STATUS_INSUFFICIENT_RESOURCES);
+        slots();
+        trace = platform::fault_trace();
+        const size_t reached = trace.size();
+        platform::faults_clear();
+        EXPECT_TRUE(platform::verifier_violations().empty())
+            << platform::format_violations(platform::verifier_violations());
+        EXPECT_EQ(usb_ctx()->control_busy, 0);
+        if (reached < n)
+            break;
+    }
+    // The sweep went through the calls of every kind of slot.
+    for (const char* api : {"WdfUsbTargetDeviceSendControlTransferSynchronously",
+                            "WdfUsbTargetDeviceFormatRequestForControlTransfer", "WdfRequestSend",
+                            "WdfCollectionCreate", "WdfUsbTargetDeviceAllocAndQueryString",
+                            "WdfUsbTargetDeviceResetPortSynchronously"})
+        EXPECT_NE(std::find(trace.begin(), trace.end(), api), trace.end()) << api;
+    // After all of it the slots still work.
+    uint8_t coding[7] = {};
+    ULONG moved = 0;
+    EXPECT_EQ(bus().class_control_sync(child(), TRUE, 0x21, 0, 7, coding, &moved, kTimeout),
+              STATUS_SUCCESS);
+    EXPECT_EQ(bus().cdc_transport_disable(child()), STATUS_SUCCESS);
+}
 
 // A buffer the platform refuses to attach (none for a non-zero length).
 TEST_F(ControlTransferTest, BufferThatCannotBeAttachedIsRefused) {
