@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/request.h"
 #include "platform/usb_bus.h"
+#include "plain_driver.h"
 #include "usbsim/builder.h"
 #include "wdfusb.h"
 
@@ -26,16 +27,7 @@ namespace {
 using usbsim::Bytes;
 using usbsim::EndpointType;
 
-NTSTATUS io_test_device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
-    WDFDEVICE device = nullptr;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-NTSTATUS io_test_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, io_test_device_add);
-    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-const LAB_DRIVER_IMAGE kIoTestImage{io_test_driver_entry, nullptr, "iotest"};
+const LAB_DRIVER_IMAGE kIoTestImage = platform_test::plain_driver_image("iotest");
 
 // What the device answers on one endpoint, packet by packet: a queue of IN packets (NAK when
 // empty), or a fixed answer.

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/request.h"
 #include "platform/usb_bus.h"
+#include "plain_driver.h"
 #include "usbsim/builder.h"
 #include "wdfusb.h"
 
@@ -22,16 +23,7 @@ namespace {
 using usbsim::Bytes;
 using usbsim::EndpointType;
 
-NTSTATUS reset_test_device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
-    WDFDEVICE device = nullptr;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-NTSTATUS reset_test_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, reset_test_device_add);
-    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-const LAB_DRIVER_IMAGE kResetTestImage{reset_test_driver_entry, nullptr, "portresettest"};
+const LAB_DRIVER_IMAGE kResetTestImage = platform_test::plain_driver_image("portresettest");
 
 // Interface 0: bulk IN 0x81. Interface 1: setting 0 without endpoints, setting 1 with bulk IN
 // 0x82 and bulk OUT 0x02 (the shape of a data interface that is idle at setting 0).

@@ -12,6 +12,7 @@
 #include "platform/request.h"
 #include "platform/usb_bus.h"
 #include "platform/usb_target.h"
+#include "plain_driver.h"
 #include "usbsim/builder.h"
 #include "wdfusb.h"
 
@@ -20,16 +21,7 @@ namespace {
 using usbsim::Bytes;
 using usbsim::EndpointType;
 
-NTSTATUS request_test_device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
-    WDFDEVICE device = nullptr;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-NTSTATUS request_test_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, request_test_device_add);
-    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-const LAB_DRIVER_IMAGE kRequestTestImage{request_test_driver_entry, nullptr, "requesttest"};
+const LAB_DRIVER_IMAGE kRequestTestImage = platform_test::plain_driver_image("requesttest");
 
 // One interface, setting 0: bulk IN 0x81 and OUT 0x01 (64 bytes); setting 1: bulk IN 0x82.
 Bytes test_config() {

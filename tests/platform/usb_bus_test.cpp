@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/platform.h"
 #include "platform/usb_bus.h"
+#include "plain_driver.h"
 #include "usbsim/builder.h"
 #include "wdf.h"
 
@@ -21,16 +22,7 @@ using usbsim::Bytes;
 using usbsim::EndpointType;
 
 // ---- A driver that only creates the device object ---------------------------------------
-NTSTATUS bus_test_device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
-    WDFDEVICE device = nullptr;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-NTSTATUS bus_test_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, bus_test_device_add);
-    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-const LAB_DRIVER_IMAGE kBusTestImage{bus_test_driver_entry, nullptr, "usbbustest"};
+const LAB_DRIVER_IMAGE kBusTestImage = platform_test::plain_driver_image("usbbustest");
 
 constexpr GUID kUsbDeviceInterface = {
     0xc671678c, 0x82c1, 0x43f3, {0xd7, 0x00, 0x00, 0x49, 0x43, 0x3e, 0x9a, 0x4b}};

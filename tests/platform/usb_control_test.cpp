@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/request.h"
 #include "platform/usb_bus.h"
+#include "plain_driver.h"
 #include "usbsim/builder.h"
 #include "usbsim/models.h"
 #include "wdfusb.h"
@@ -26,16 +27,7 @@ using usbsim::ControlScript;
 using usbsim::EndpointType;
 namespace cdc = usbsim::cdc;
 
-NTSTATUS control_test_device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
-    WDFDEVICE device = nullptr;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-NTSTATUS control_test_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, control_test_device_add);
-    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-const LAB_DRIVER_IMAGE kControlTestImage{control_test_driver_entry, nullptr, "usbcontroltest"};
+const LAB_DRIVER_IMAGE kControlTestImage = platform_test::plain_driver_image("usbcontroltest");
 
 // An ACM port with a serial number string (index 3) and a product string that ends in a null
 // character the device sends (index 2).

@@ -19,6 +19,7 @@
 #include "platform/request.h"
 #include "platform/usb_bus.h"
 #include "platform/usb_target.h"
+#include "plain_driver.h"
 #include "usbsim/builder.h"
 #include "wdfusb.h"
 
@@ -28,16 +29,7 @@ using usbsim::Bytes;
 using usbsim::EndpointType;
 
 // ---- A driver that only creates the device object ---------------------------------------
-NTSTATUS target_test_device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
-    WDFDEVICE device = nullptr;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-NTSTATUS target_test_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, target_test_device_add);
-    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-const LAB_DRIVER_IMAGE kTargetTestImage{target_test_driver_entry, nullptr, "usbtargettest"};
+const LAB_DRIVER_IMAGE kTargetTestImage = platform_test::plain_driver_image("usbtargettest");
 
 // ---- Descriptor fixtures ------------------------------------------------------------------
 Bytes bulk(uint8_t address, uint16_t maxps = 64) {
