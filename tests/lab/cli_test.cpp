@@ -16,26 +16,15 @@
 
 #include "scratch_dir.h"
 
+#include "lab_run.h"
+
 namespace {
 
-struct Result {
-    int status;
-    std::string out; // standard output and standard error together
-};
+using Result = lab_test::LabRun;
 
 Result run_in(const std::string& prefix, const std::string& args) {
     std::string cmd = prefix + std::string(CDCBUS_LAB_BINARY) + " " + args + " 2>&1";
-    Result r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        r.out.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    return lab_test::run_command(cmd);
 }
 
 Result run(const std::string& args) {
@@ -140,15 +129,8 @@ TEST(LabHelp, CommandLineErrorsCarryThePrefixAndTheHelpCommand) {
             (whole ? c.run
                    : "env -u CDCBUS_LAB_FRONT " + std::string(CDCBUS_LAB_BINARY) + " " + c.run) +
             " 2>&1 >/dev/null";
-        Result r{-1, {}};
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-            r.out.append(buf.data(), n);
-        const int raw = pclose(p);
-        EXPECT_EQ(WEXITSTATUS(raw), 2) << c.run;
+        const Result r = lab_test::run_command(cmd);
+        EXPECT_EQ(r.status, 2) << c.run;
         EXPECT_EQ(r.out, c.message) << c.run;
     }
 }
@@ -182,15 +164,8 @@ TEST(LabPaths, RelativeFileOptionsResolveAgainstTheCallersFolder) {
 // The script refuses what it does not know instead of ignoring it.
 TEST(LabScript, UnknownTestArgumentIsAnError) {
     const std::string cmd = std::string(CDCBUS_SOURCE_DIR) + "/lab test --frob 2>&1";
-    Result r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        r.out.append(buf.data(), n);
-    const int raw = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    const Result r = lab_test::run_command(cmd);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "lab: ./lab test takes no arguments (got: --frob); run single tests with "
                      "ctest --preset default -R NAME\n");
 }

@@ -17,6 +17,8 @@
 
 #include "usbsim/builder.h"
 
+#include "lab_run.h"
+
 namespace {
 
 using nlohmann::json;
@@ -26,25 +28,12 @@ std::string unique_path(const std::string& name) {
     return testing_support::scratch_path(name);
 }
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Result = lab_test::LabRun;
 
 Result run(const std::string& args) {
     std::string err_path = unique_path("stderr.txt");
     std::string cmd = std::string(CDCBUS_LAB_BINARY) + " enumerate " + args + " 2>" + err_path;
-    Result r{-1, {}, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        r.out.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    Result r = lab_test::run_command(cmd);
     std::ifstream e(err_path);
     r.err.assign(std::istreambuf_iterator<char>(e), {});
     return r;

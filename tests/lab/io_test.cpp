@@ -9,26 +9,15 @@
 #include <cstdio>
 #include <string>
 
+#include "lab_run.h"
+
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-};
+using Result = lab_test::LabRun;
 
 Result run(const std::string& args, bool merge_stderr = true) {
     std::string cmd = std::string(CDCBUS_LAB_BINARY) + " " + args + (merge_stderr ? " 2>&1" : "");
-    Result r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        r.out.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    return lab_test::run_command(cmd);
 }
 
 struct IoCase {

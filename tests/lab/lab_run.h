@@ -21,11 +21,9 @@ struct LabRun {
     std::string err;
 };
 
-// `prefix` goes before the program (e.g. "cd /tmp && CDCBUS_LAB_CALLER_DIR=/x").
-inline LabRun run_lab(const std::string& args, const std::string& prefix = {}) {
-    const std::string err_path = testing_support::scratch_path("stderr.txt");
-    std::string cmd = (prefix.empty() ? "" : prefix + " ") + CDCBUS_LAB_BINARY + " " + args +
-                      " 2>" + err_path + " </dev/null";
+// Runs a shell command line: its standard output and exit status (-1 when it could not run
+// or did not exit); `err` stays empty (the command line says where standard error goes).
+inline LabRun run_command(const std::string& cmd) {
     LabRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
@@ -36,6 +34,15 @@ inline LabRun run_lab(const std::string& args, const std::string& prefix = {}) {
         r.out.append(buf.data(), n);
     const int raw = pclose(p);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+// Runs the program with these arguments, standard error kept apart in `err`; `prefix` goes
+// before the program (e.g. "cd /tmp && CDCBUS_LAB_CALLER_DIR=/x").
+inline LabRun run_lab(const std::string& args, const std::string& prefix = {}) {
+    const std::string err_path = testing_support::scratch_path("stderr.txt");
+    LabRun r = run_command((prefix.empty() ? "" : prefix + " ") + CDCBUS_LAB_BINARY + " " + args +
+                           " 2>" + err_path + " </dev/null");
     std::ifstream e(err_path);
     r.err.assign(std::istreambuf_iterator<char>(e), {});
     return r;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "lab_run.h"
+
 namespace {
 
 using nlohmann::json;
@@ -18,25 +20,12 @@ const std::string kDescriptors =
     std::string(CDCBUS_SOURCE_DIR) + "/examples/descriptors/vendor-modem.descriptors";
 const std::string kLayout = std::string(CDCBUS_SOURCE_DIR) + "/examples/vendor-modem.reg";
 
-struct Result {
-    int status;
-    std::string out;
-};
+using Result = lab_test::LabRun;
 
 // The lab with these arguments; stdout only (the JSON document).
 Result run(const std::string& args) {
     std::string cmd = std::string(CDCBUS_LAB_BINARY) + " " + args + " 2>/dev/null";
-    Result r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        r.out.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    return lab_test::run_command(cmd);
 }
 
 json run_json(const std::string& args) {
